@@ -254,6 +254,26 @@ typedef struct VyxPollResult {
   int32_t has_more;
 } VyxPollResult;
 
+/* One stream entry a poll moved past that held no readable event (written by another program,
+ * say). id and reason are NUL-terminated copies of id_len and reason_len bytes; id is "" for an
+ * entry without one. */
+typedef struct VyxSkippedEntry {
+  char* id;
+  size_t id_len;
+  char* reason;
+  size_t reason_len;
+  uint16_t shard_id;
+} VyxSkippedEntry;
+
+/* What a poll met besides its events, filled by vyx_poll_ex_report; it belongs to the caller
+ * until vyx_free_poll_report. */
+typedef struct VyxPollReport {
+  VyxSkippedEntry* skipped; /* NULL when there are none */
+  size_t skipped_count;
+  uint16_t* failed_shards; /* shards that could not be read, in the order met; NULL when none */
+  size_t failed_count;
+} VyxPollReport;
+
 /* Builds a bus from a JSON configuration document (NULL or empty: the defaults) and starts it.
  * Members: "num_shards", "ring_buffer_capacity" (a power of two, 1024 to 67108864),
  * "backpressure_mode" ("drop_newest", "drop_oldest", "fail_producer", their CamelCase forms,
@@ -306,7 +326,10 @@ VYX_API int32_t vyx_ingest_raw_batch(VyxBusHandle* handle, const uint8_t* const*
 
 /* Polls with a JSON request ({"limit", "cursor", "filter", "ordering", "shards"}; NULL: limit
  * 100) and writes the response document and a NUL into out; returns its length. The document
- * is {"events", "next_id", "has_more", "count", "parse_errors"}, and last "skipped" when the
+ * is {"events", "next_id", "has_more", "count", "parse_errors"}, then "failed_shards" when
+ * some shards could not be read ([shard_id, ...]: their events are not in this page and their
+ * place in "next_id" stays; the poll fails only when no shard could be read), and last
+ * "skipped" when the
  * poll moved past stream entries that hold no readable event (written by another program, say):
  * [{"shard_id", "id", "reason"}, ...] in the order met, "id" empty for an entry without one,
  * each entry reported by the poll whose cursor moves past it. capacity
@@ -314,11 +337,22 @@ VYX_API int32_t vyx_ingest_raw_batch(VyxBusHandle* handle, const uint8_t* const*
  * VYX_ERR_BUFFER_TOO_SMALL with a short document that repeats the request's cursor. */
 VYX_API int32_t vyx_poll(VyxBusHandle* handle, const char* request_json, char* out, size_t capacity);
 /* Polls up to limit events after cursor (NULL, empty or not UTF-8: from the start) into
- * *result. */
+ * *result; vyx_poll_ex_report is the same poll that also tells which shards could not be read
+ * and which entries it moved past. */
 VYX_API int32_t vyx_poll_ex(VyxBusHandle* handle, size_t limit, const char* cursor, VyxPollResult* result);
 /* Releases what vyx_poll_ex put into *result and zeroes it; NULL, or a zeroed record, does
  * nothing. */
 VYX_API void vyx_free_poll_result(VyxPollResult* result);
+/* As vyx_poll_ex, and when report is not NULL also fills *report with what vyx_poll lists
+ * under "failed_shards" and "skipped": the shards the poll could not read (their events are
+ * not in this page, and their place in the next cursor stays, so a later poll reads them from
+ * there), and the entries it moved past without an event, in the order met, each reported by
+ * the poll whose cursor moves past it. On a failure neither record is filled. */
+VYX_API int32_t vyx_poll_ex_report(VyxBusHandle* handle, size_t limit, const char* cursor,
+                                   VyxPollResult* result, VyxPollReport* report);
+/* Releases what vyx_poll_ex_report put into *report and zeroes it; NULL, or a zeroed record,
+ * does nothing. */
+VYX_API void vyx_free_poll_report(VyxPollReport* report);
 
 /* The delivery barrier: pending batches leave at once, and it waits (at most
  * "flush_timeout_ms") until every event ingested before the call has been written by the back

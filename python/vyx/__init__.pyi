@@ -58,6 +58,11 @@ class PollResponse:
         another program, say), as (shard_id, id, reason) tuples in the order met; the id
         is empty when the entry had none. Each is reported by the poll whose cursor moves
         past it."""
+    @property
+    def failed_shards(self) -> list[int]:
+        """Shards the poll could not read (the server went away, say), in the order met: their
+        events are not in this page and their place in the cursor stays, so a later poll
+        reads them from there. The poll fails as a whole only when no shard could be read."""
     def __len__(self) -> int: ...
     def __iter__(self) -> EventIterator: ...
 

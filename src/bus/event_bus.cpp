@@ -75,6 +75,7 @@ EventBus::EventBus(EventBusConfig config, EventBusDeadlines deadlines, std::shar
       workers_(runtime) {
   if (auto limit = adapter_->max_event_size()) {
     max_event_bytes_ = limit->bytes;
+    max_unmeasured_bytes_ = limit->bytes / std::max<std::uint64_t>(limit->expansion, 1);
     max_event_source_ = std::move(limit->source);
   }
   poll_merger_ = std::make_shared<const PollMerger>(adapter_, manager_->shard_ids());
@@ -197,10 +198,20 @@ std::expected<IngestResult, IngestionError> EventBus::ingest_counted(RawEvent ev
   return r;
 }
 
+std::optional<std::uint64_t> EventBus::oversized(const RawEvent& event) const {
+  if (event.bytes.size() <= max_unmeasured_bytes_) [[likely]] return std::nullopt;
+  const auto stored = adapter_->stored_size(event.bytes.view());
+  if (stored <= max_event_bytes_) return std::nullopt;
+  return stored;
+}
+
 std::optional<IngestionError> EventBus::refuse_oversized(const RawEvent& event) const {
-  if (event.bytes.size() <= max_event_bytes_) [[likely]] return std::nullopt;
+  const auto stored = oversized(event);
+  if (!stored) [[likely]] return std::nullopt;
+  const auto size = event.bytes.size();
+  const auto as_stored = *stored == size ? std::string() : " (" + std::to_string(*stored) + " as stored)";
   return IngestionError(IngestionErrc::kTooLarge,
-                        std::to_string(event.bytes.size()) + " bytes, and the back end takes at most " +
+                        std::to_string(size) + " bytes" + as_stored + ", and the back end takes at most " +
                             std::to_string(max_event_bytes_) + " bytes per event (" + max_event_source_ + ")");
 }
 
@@ -254,7 +265,7 @@ std::uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
     }
     const auto pos = *mapped;
     if (pos >= n) continue;  // released without counting it as unroutable
-    if (ev.bytes.size() > max_event_bytes_) [[unlikely]] continue;  // too large: counted as lost
+    if (oversized(ev)) [[unlikely]] continue;  // too large: counted as lost
     auto& bucket = buckets[pos];
     if (bucket.events.empty()) bucket.shard_id = id;
     bucket.events.push_back(std::move(ev.bytes));

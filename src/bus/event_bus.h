@@ -131,6 +131,8 @@ class EventBus {
   std::string take_undelivered_report();
   // Wakes every batch task that waits for its next chunk, so that its pending events leave.
   void request_partial_batches();
+  // The stored size of an event the back end can never store; nothing for one it can.
+  std::optional<std::uint64_t> oversized(const RawEvent& event) const;
   std::optional<IngestionError> refuse_oversized(const RawEvent& event) const;
   // Raises the shutdown flag's effect on parked drain tasks: each looks at the flag again.
   void wake_drains() const;
@@ -160,6 +162,8 @@ class EventBus {
   std::shared_ptr<std::atomic<std::uint32_t>> flushing_;
   // The back end's limit on one event, set once, after its init.
   std::uint64_t max_event_bytes_ = UINT64_MAX;
+  // Events up to this size fit in any stored form; larger ones are measured.
+  std::uint64_t max_unmeasured_bytes_ = UINT64_MAX;
   std::string max_event_source_;
   // The drain and batch workers. Its stop signal tells the drains that the ingests in flight
   // have settled.

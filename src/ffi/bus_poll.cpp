@@ -1,11 +1,14 @@
 // C functions that read a bus: vyx_poll (a JSON request in, one JSON document out) and
 // vyx_poll_ex (a limit and a cursor in, every event byte for byte in a record the caller
-// releases with vyx_free_poll_result).
+// releases with vyx_free_poll_result), which vyx_poll_ex_report extends with the shards it
+// could not read and the entries it moved past, in a record of its own: VyxPollResult keeps
+// the layout callers built on.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "bus/consumer/filter.h"
+#include "bus/consumer/payload_view.h"
 #include "core/json_reader.h"
 #include "core/json_text.h"
 #include "core/rt/block_on.h"
@@ -89,15 +92,16 @@ enum class Delivered : std::uint8_t { kJson, kAsString, kLeftOut };
 
 // Appends the event to the "events" array: its text when that is one JSON value (without the
 // white space around it), else the text as a JSON string; an event that is not UTF-8 is left
-// out. Both of the latter count as parse errors.
+// out. Both of the latter count as parse errors. The text is checked in place: a tree of its
+// values would cost many times its size.
 Delivered append_event(std::string& out, bool& first, ByteView raw) {
   const auto text = as_text(raw);
   if (!core::is_valid_utf8(text)) return Delivered::kLeftOut;
-  auto doc = core::json::Document::parse(text, {core::json::DuplicateKeys::KeepAll});
+  const auto value = bus::PayloadView::check(text);
   if (!first) out.push_back(',');
   first = false;
-  if (doc) {
-    out.append(doc->root().raw());
+  if (value) {
+    out.append(value->root().raw());
     return Delivered::kJson;
   }
   core::json::append_json_string(out, text);
@@ -110,6 +114,17 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
   } else {
     out.append("null");
   }
+}
+
+// The "failed_shards" member, only when some shard could not be read.
+void append_failed_shards(std::string& out, const std::vector<std::uint16_t>& failed) {
+  if (failed.empty()) return;
+  out.append(",\"failed_shards\":[");
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(std::to_string(failed[i]));
+  }
+  out.push_back(']');
 }
 
 // The "skipped" member, only when the poll moved past entries that held no event: a poll
@@ -169,6 +184,7 @@ std::int32_t poll(VyxBusHandle* h, const char* request_json, char* out, std::siz
   doc.append(polled->has_more ? ",\"has_more\":true" : ",\"has_more\":false");
   doc.append(",\"count\":").append(std::to_string(count));
   doc.append(",\"parse_errors\":").append(std::to_string(parse_errors));
+  append_failed_shards(doc, polled->failed_shards);
   append_skipped(doc, polled->skipped);
   doc.append("}");
 
@@ -204,7 +220,56 @@ std::optional<const std::uint8_t*> copy_block(ByteView bytes) {
   return p;
 }
 
-std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, VyxPollResult* result) {
+void free_skipped(VyxSkippedEntry* entries, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::free(entries[i].id);
+    std::free(entries[i].reason);
+  }
+  std::free(entries);
+}
+
+// A NUL-terminated copy of text that may hold NUL bytes itself.
+char* copy_text(std::string_view text) {
+  auto* p = static_cast<char*>(std::malloc(text.size() + 1));
+  if (p == nullptr) return nullptr;
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  p[text.size()] = '\0';
+  return p;
+}
+
+// The failed shards and skipped entries as the caller's record; false on allocation failure,
+// with nothing kept.
+bool fill_report(const bus::ConsumeResponse& polled, VyxPollReport* out) {
+  VyxPollReport report{};
+  if (!polled.failed_shards.empty()) {
+    const std::size_t n = polled.failed_shards.size();
+    report.failed_shards = static_cast<std::uint16_t*>(std::malloc(n * sizeof(std::uint16_t)));
+    if (report.failed_shards == nullptr) return false;
+    std::memcpy(report.failed_shards, polled.failed_shards.data(), n * sizeof(std::uint16_t));
+    report.failed_count = n;
+  }
+  if (!polled.skipped.empty()) {
+    report.skipped = static_cast<VyxSkippedEntry*>(std::calloc(polled.skipped.size(), sizeof(VyxSkippedEntry)));
+    if (report.skipped == nullptr) {
+      std::free(report.failed_shards);
+      return false;
+    }
+    for (const auto& s : polled.skipped) {
+      VyxSkippedEntry& e = report.skipped[report.skipped_count++];
+      e = VyxSkippedEntry{copy_text(s.id), s.id.size(), copy_text(s.reason), s.reason.size(), s.shard_id};
+      if (e.id == nullptr || e.reason == nullptr) {
+        free_skipped(report.skipped, report.skipped_count);
+        std::free(report.failed_shards);
+        return false;
+      }
+    }
+  }
+  *out = report;
+  return true;
+}
+
+std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, VyxPollResult* result,
+                     VyxPollReport* report) {
   bus::ConsumeRequest request;
   request.limit = limit;
   if (cursor != nullptr) {
@@ -243,6 +308,11 @@ std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, Vyx
       return polled->next_id->find('\0') != std::string::npos ? VYX_ERR_CURSOR_NOT_C_STRING : VYX_ERR_INTERNAL;
     }
   }
+  if (report != nullptr && !fill_report(*polled, report)) {
+    std::free(next_id);
+    free_events(events, n);
+    return VYX_ERR_INTERNAL;
+  }
   result->events = events;
   result->count = n;
   result->next_id = next_id;
@@ -266,7 +336,16 @@ VYX_API int32_t vyx_poll_ex(VyxBusHandle* h, size_t limit, const char* cursor, V
   if (limit != 0 && limit > kMaxLength / sizeof(VyxEvent)) return VYX_ERR_TOO_LARGE;
   if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
-  return guarded([&] { return poll_ex(h, limit, cursor, result); });
+  return guarded([&] { return poll_ex(h, limit, cursor, result, nullptr); });
+}
+
+VYX_API int32_t vyx_poll_ex_report(VyxBusHandle* h, size_t limit, const char* cursor, VyxPollResult* result,
+                                   VyxPollReport* report) {
+  if (result == nullptr || !well_formed(h)) return VYX_ERR_NULL;
+  if (limit != 0 && limit > kMaxLength / sizeof(VyxEvent)) return VYX_ERR_TOO_LARGE;
+  if (!enter(h)) return VYX_ERR_CLOSING;
+  BusHold hold(h);
+  return guarded([&] { return poll_ex(h, limit, cursor, result, report); });
 }
 
 VYX_API void vyx_free_poll_result(VyxPollResult* result) {
@@ -277,6 +356,13 @@ VYX_API void vyx_free_poll_result(VyxPollResult* result) {
   result->next_id = nullptr;
   result->count = 0;
   result->has_more = 0;
+}
+
+VYX_API void vyx_free_poll_report(VyxPollReport* report) {
+  if (report == nullptr) return;
+  if (report->skipped != nullptr) free_skipped(report->skipped, report->skipped_count);
+  std::free(report->failed_shards);
+  *report = VyxPollReport{};
 }
 
 }  // extern "C"

@@ -522,6 +522,7 @@ PyObject* vyx_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   out.next_id = std::move(response.next_id);
   out.has_more = response.has_more;
   out.skipped = std::move(response.skipped);
+  out.failed_shards = std::move(response.failed_shards);
   return make_poll_response(std::move(out)).release();
 }
 

@@ -153,6 +153,18 @@ PyObject* poll_response_skipped(PyObject* self, void*) {
   return list.release();
 }
 
+PyObject* poll_response_failed_shards(PyObject* self, void*) {
+  const auto& failed = unbox<PollResponseData>(self).failed_shards;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(failed.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    Ref shard = new_u64(failed[i]);
+    if (!shard) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), shard.release());
+  }
+  return list.release();
+}
+
 PyGetSetDef g_poll_response_getset[] = {
     {"events", poll_response_events, nullptr, nullptr, nullptr},
     {"next_id", poll_response_next_id, nullptr, nullptr, nullptr},
@@ -163,6 +175,11 @@ PyGetSetDef g_poll_response_getset[] = {
                        "another program, say), as (shard_id, id, reason) tuples in the order met; the id\n"
                        "is empty when the entry had none. Each is reported by the poll whose cursor moves\n"
                        "past it."),
+     nullptr},
+    {"failed_shards", poll_response_failed_shards, nullptr,
+     const_cast<char*>("Shards the poll could not read (the server went away, say), in the order met: their\n"
+                       "events are not in this page and their place in the cursor stays, so a later poll\n"
+                       "reads them from there. The poll fails as a whole only when no shard could be read."),
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -37,6 +37,7 @@ struct PollResponseData {
   std::optional<std::string> next_id;
   bool has_more = false;
   std::vector<bus::SkippedEntry> skipped;
+  std::vector<std::uint16_t> failed_shards;
 };
 
 struct StatsData {

@@ -2,6 +2,8 @@
  * vyx_poll_ex deliver, the buffer-too-small document, cursors, filters and ordering. */
 #include "c_support.h"
 
+#include <sys/resource.h>
+
 #include "vyx/vyx.h"
 
 static VyxBusHandle* open_bus(const RedisServer* s, const char* prefix, int shards) {
@@ -189,7 +191,138 @@ static void skipped_entries(const RedisServer* s) {
   CHECK(vyx_poll(h, request, buf, sizeof buf) > 0);
   CHECK_STR(buf, expected);
   vyx_free_poll_result(&pr);
+
+  /* vyx_poll_ex_report reports the same entries in a record of its own, and the page after
+   * them none; NULL for that record is vyx_poll_ex. */
+  VyxPollReport rep = {0};
+  CHECK_EQ(vyx_poll_ex_report(h, 10, NULL, &pr, &rep), 0);
+  CHECK_EQ(pr.count, 1);
+  CHECK_EQ(rep.failed_count, 0);
+  CHECK(rep.failed_shards == NULL);
+  CHECK_EQ(rep.skipped_count, 2);
+  if (rep.skipped_count == 2) {
+    CHECK_STR(rep.skipped[0].id, "0-1");
+    CHECK_EQ(rep.skipped[0].id_len, 3);
+    CHECK_EQ(rep.skipped[0].shard_id, 0);
+    CHECK_STR(rep.skipped[0].reason, "entry has no record field `d`");
+    CHECK_EQ(rep.skipped[0].reason_len, strlen("entry has no record field `d`"));
+    CHECK_STR(rep.skipped[1].id, "0-2");
+    CHECK(strncmp(rep.skipped[1].reason, "unreadable record: ", 19) == 0);
+  }
+  vyx_free_poll_report(&rep);
+  CHECK(rep.skipped == NULL && rep.skipped_count == 0);
+  vyx_free_poll_report(&rep);
+  vyx_free_poll_report(NULL);
+  char cursor[128];
+  snprintf(cursor, sizeof cursor, "%s", pr.next_id ? pr.next_id : "");
+  vyx_free_poll_result(&pr);
+  CHECK_EQ(vyx_poll_ex_report(h, 10, cursor, &pr, &rep), 0);
+  CHECK_EQ(pr.count, 0);
+  CHECK_EQ(rep.skipped_count, 0);
+  CHECK(rep.skipped == NULL);
+  vyx_free_poll_result(&pr);
+  CHECK_EQ(vyx_poll_ex_report(h, 10, NULL, &pr, NULL), 0);
+  CHECK_EQ(pr.count, 1);
+  vyx_free_poll_result(&pr);
+  CHECK_EQ(vyx_poll_ex_report(h, 10, NULL, NULL, &rep), VYX_ERR_NULL);
   CHECK_EQ(vyx_shutdown(h), 0);
+}
+
+/* A shard that cannot be read (its key holds another kind of value here; a server gone away
+ * mid-poll does the same) leaves the others' events in the page and is named under
+ * "failed_shards" and in the report; its place in the cursor stays, so once it reads again the
+ * poll from that cursor brings its events. */
+static void failed_shards_are_reported(const RedisServer* s) {
+  VyxBusHandle* h = open_bus(s, "fails", 2);
+  CHECK(h != NULL);
+  if (h == NULL) return;
+  /* One event on each shard. */
+  int on[2] = {0, 0};
+  for (int i = 0; i < 64 && !(on[0] && on[1]); i++) {
+    char text[32];
+    snprintf(text, sizeof text, "{\"n\":%d}", i);
+    VyxIngestResult r;
+    CHECK_EQ(vyx_ingest_raw_ex(h, (const uint8_t*)text, strlen(text), &r), 0);
+    on[r.shard_id] = 1;
+  }
+  CHECK(on[0] && on[1]);
+  CHECK_EQ(vyx_flush(h), 0);
+  char buf[4096];
+  int first = vyx_poll(h, NULL, buf, sizeof buf);
+  CHECK(first > 0 && strstr(buf, "failed_shards") == NULL);
+  /* Shard 1 turns unreadable. */
+  const char* del[] = {"DEL", "fails:shard:1"};
+  const char* set[] = {"SET", "fails:shard:1", "x"};
+  CHECK_EQ(redis_command(s, 2, del), ':');
+  CHECK_EQ(redis_command(s, 3, set), '+');
+  CHECK(vyx_poll(h, NULL, buf, sizeof buf) > 0);
+  CHECK(strstr(buf, ",\"parse_errors\":0,\"failed_shards\":[1]}") != NULL);
+  VyxPollResult pr = {0};
+  VyxPollReport rep = {0};
+  CHECK_EQ(vyx_poll_ex_report(h, 100, NULL, &pr, &rep), 0);
+  CHECK(pr.count > 0);
+  for (size_t i = 0; i < pr.count; i++) CHECK_EQ(pr.events[i].shard_id, 0);
+  CHECK_EQ(rep.failed_count, 1);
+  if (rep.failed_count == 1) CHECK_EQ(rep.failed_shards[0], 1);
+  CHECK_EQ(rep.skipped_count, 0);
+  vyx_free_poll_report(&rep);
+  CHECK(rep.failed_shards == NULL && rep.failed_count == 0);
+  /* Readable again: the poll from that cursor reads shard 1's new event and reports nothing. */
+  CHECK_EQ(redis_command(s, 2, del), ':');
+  const char* add[] = {"XADD", "fails:shard:1", "*", "d", "{\"r\":{\"late\":1},\"t\":1,\"s\":1}"};
+  CHECK_EQ(redis_command(s, 5, add), '$');
+  char cursor[256];
+  snprintf(cursor, sizeof cursor, "%s", pr.next_id ? pr.next_id : "");
+  vyx_free_poll_result(&pr);
+  CHECK_EQ(vyx_poll_ex_report(h, 100, cursor, &pr, &rep), 0);
+  CHECK_EQ(pr.count, 1);
+  if (pr.count == 1) CHECK(pr.events[0].raw_len == 10 && memcmp(pr.events[0].raw, "{\"late\":1}", 10) == 0);
+  CHECK_EQ(rep.failed_count, 0);
+  vyx_free_poll_report(&rep);
+  vyx_free_poll_result(&pr);
+  CHECK_EQ(vyx_shutdown(h), 0);
+}
+
+/* A 50 MB event of 25 million values is delivered by vyx_poll checked in place: a tree of
+ * its values took more than 800 MB on top of what the poll holds anyway. */
+static void a_large_event_is_polled_within_little_memory(const RedisServer* s) {
+#if defined(VYX_SANITIZED)
+  (void)s; /* the address sanitizer keeps what is freed: the peak says nothing here */
+#else
+  VyxBusHandle* h = open_bus(s, "large", 1);
+  CHECK(h != NULL);
+  if (h == NULL) return;
+  const size_t values = 25u * 1000u * 1000u;
+  size_t len = 2 * values + 1;
+  char* event = malloc(len + 1);
+  CHECK(event != NULL);
+  if (event != NULL) {
+    event[0] = '[';
+    for (size_t i = 0; i < values; i++) {
+      event[1 + 2 * i] = '1';
+      event[2 + 2 * i] = i + 1 < values ? ',' : ']';
+    }
+    CHECK_EQ(vyx_ingest_raw(h, (const uint8_t*)event, len), 0);
+    CHECK_EQ(vyx_flush(h), 0);
+    size_t capacity = len + 4096;
+    char* out = malloc(capacity);
+    CHECK(out != NULL);
+    if (out != NULL) {
+      struct rusage before, after;
+      getrusage(RUSAGE_SELF, &before);
+      int n = vyx_poll(h, "{\"limit\": 1}", out, capacity);
+      getrusage(RUSAGE_SELF, &after);
+      CHECK(n > 0 && (size_t)n > len);
+      CHECK(n > 0 && strncmp(out, "{\"events\":[[1,1,", 16) == 0 && strstr(out, "],\"next_id\":") == out + 11 + len);
+      long grown_mb = (after.ru_maxrss - before.ru_maxrss) / 1024;
+      if (grown_mb >= 400) fprintf(stderr, "vyx_poll of a 50 MB event grew the peak by %ld MB\n", grown_mb);
+      CHECK(grown_mb < 400);
+      free(out);
+    }
+    free(event);
+  }
+  CHECK_EQ(vyx_shutdown(h), 0);
+#endif
 }
 
 /* A child made by fork() is refused the parent's handle, every call naming the fork, and
@@ -266,6 +399,8 @@ int main(void) {
   ordered_poll(&server);
   foreign_bytes(&server);
   skipped_entries(&server);
+  failed_shards_are_reported(&server);
+  a_large_event_is_polled_within_little_memory(&server);
   a_forked_child_is_refused_the_parents_handle(&server);
   failures_reach_the_caller(&server); /* last: it kills the server */
   redis_stop(&server);

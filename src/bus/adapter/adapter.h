@@ -68,13 +68,20 @@ class Adapter {
   }
   virtual std::string_view name() const noexcept = 0;
   virtual rt::awaitable<bool> is_healthy() = 0;
-  // The largest event, in bytes, that the back end can ever store, known once init has
-  // succeeded; nothing when it has no such limit. The bus refuses larger events at ingest.
+  // The largest event, in bytes of its stored form (stored_size), that the back end can ever
+  // store, known once init has succeeded; nothing when it has no such limit. The bus refuses
+  // larger events at ingest.
   struct EventSizeLimit {
     std::uint64_t bytes;
     std::string source;  // what sets it, for the refusal's text
+    // A stored form is at most this many times the event's size, so that an event of up to
+    // bytes / expansion fits without being measured.
+    std::uint64_t expansion = 1;
   };
   virtual std::optional<EventSizeLimit> max_event_size() const { return std::nullopt; }
+  // The bytes that max_event_size bounds for an event of these bytes: the event itself, unless
+  // the back end stores some events in an encoded form.
+  virtual std::uint64_t stored_size(ByteView raw) const { return raw.size(); }
   // True when poll_shard only copies out what this process already holds and never waits
   // (no network, no disk): the bus's poll then runs small reads one after another in its own
   // task instead of handing each to a task of its own on another thread.

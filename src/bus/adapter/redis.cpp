@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "bus/adapter/json_scan.h"
+#include "bus/consumer/payload_view.h"
 #include "core/base64.h"
 #include "core/json_reader.h"
 #include "core/json_text.h"
@@ -54,14 +55,13 @@ json::ParseOptions shallow_options() {
 
 // Raw bytes that the record can hold unchanged: exactly one JSON value with nothing around
 // it, shallow enough that the record still reads. The quick scan settles the common case;
-// what it does not accept is left to the reader itself.
+// what it does not accept (long numbers, say) is checked by the reader's rules in place, so
+// that an event of many such values costs no tree of them.
 bool is_exact_json_value(std::string_view raw) {
   if (raw.empty()) return false;
   if (auto end = scan_json_value(raw, 0, kRawDepth); end && *end == raw.size()) return true;
-  auto doc = json::Document::parse(raw, shallow_options());
-  if (!doc) return false;
-  const auto root = doc->root();
-  return root.begin_offset() == 0 && root.end_offset() == raw.size() && !first_too_deep_bracket(raw, 0, kRawDepth);
+  const auto value = PayloadView::check(raw, kRawDepth);
+  return value && value->root().raw().size() == raw.size();
 }
 
 // Unsigned decimal in the form the writer produces (no sign, no leading zero).
@@ -127,6 +127,9 @@ AdapterError write_failure(const RedisError& e) {
 constexpr std::uint64_t kDefaultMaxBulk = std::uint64_t{512} << 20;
 // Room in a bulk string for the record around the raw bytes: {"r":, the timestamp, the shard.
 constexpr std::uint64_t kRecordFraming = 64;
+// The record's "r" member is at most this many times the event: a control character escaped
+// as \u00XX.
+constexpr std::uint64_t kMaxRecordExpansion = 6;
 
 std::vector<std::string_view> bulk_limit_command() { return {"CONFIG", "GET", "proto-max-bulk-len"}; }
 
@@ -281,8 +284,27 @@ std::optional<Adapter::EventSizeLimit> RedisAdapter::max_event_size() const {
   const auto bytes = max_event_bytes_.load(std::memory_order_relaxed);
   if (bytes == 0) return std::nullopt;
   std::lock_guard lock(conn_mutex_);
-  return EventSizeLimit{bytes, max_event_source_ + " of " + std::to_string(bytes + kRecordFraming) +
-                                   " bytes, less " + std::to_string(kRecordFraming) + " for the record"};
+  return EventSizeLimit{bytes,
+                        max_event_source_ + " of " + std::to_string(bytes + kRecordFraming) + " bytes, less " +
+                            std::to_string(kRecordFraming) + " for the record",
+                        kMaxRecordExpansion};
+}
+
+std::uint64_t RedisAdapter::stored_payload_size(ByteView raw) {
+  const auto text = as_text(raw);
+  if (is_exact_json_value(text)) return text.size();
+  if (!core::is_valid_utf8(text)) return 2 + (text.size() + 2) / 3 * 4;
+  // The escapes of append_json_string: two bytes for a quote, a backslash and the control
+  // characters with a short escape, six for the other control characters.
+  std::uint64_t size = 2 + text.size();
+  for (const char c : text) {
+    switch (c) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': size += 1; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) size += 5;
+    }
+  }
+  return size;
 }
 
 rt::awaitable<AdapterResult> RedisAdapter::shutdown() {
@@ -365,6 +387,9 @@ std::expected<StoredRecord, std::string> RedisAdapter::deserialize_event(std::st
     else if (name == "t") slot = &t;
     else if (name == "s") slot = &s;
     else if (name == "e") slot = &e;
+    // A member the record does not read is ignored however often it occurs: it changes
+    // nothing the event is read from, and refusing it would lose the events of a writer that
+    // adds fields of its own.
     else continue;
     if (*slot) return std::unexpected(fmt::format("duplicate field `{}`", name));
     *slot = m.value;

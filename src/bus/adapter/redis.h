@@ -57,8 +57,12 @@ class RedisAdapter final : public Adapter {
   std::string_view name() const noexcept override { return "redis"; }
   rt::awaitable<bool> is_healthy() override;
   // The server's proto-max-bulk-len (read by init; 512 MiB when it does not tell) less the
-  // record's framing.
+  // record's framing, which bounds the record's "r" member: the event itself when it is one
+  // JSON value, else its JSON string or its base64 text (stored_size).
   std::optional<EventSizeLimit> max_event_size() const override;
+  std::uint64_t stored_size(ByteView raw) const override { return stored_payload_size(raw); }
+  // The size of the "r" member that append_record writes for these bytes.
+  static std::uint64_t stored_payload_size(ByteView raw);
 
   // The stream key of a shard, formatted once and shared.
   std::shared_ptr<const std::string> stream_key(std::uint16_t shard_id);

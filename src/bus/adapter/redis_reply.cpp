@@ -212,7 +212,6 @@ RespFramer::Step RespFramer::advance(std::string_view buf, std::size_t& pos) {
       case '-':
       case ':': pos = eol + 2; break;
       case '$': {
-        if (n > kMaxBulk) return Step::kError;
         if (n == -1) {
           pos = eol + 2;
           break;

@@ -108,11 +108,12 @@ class RedisReplyReader {
 
 // Finds where replies end in a byte stream without building them, so that the one task
 // reading a connection only cuts the stream and each requester parses its own replies. It
-// keeps its place inside a reply that has not fully arrived.
+// keeps its place inside a reply that has not fully arrived. A bulk string of any length is
+// framed: what the server stores is bounded by its own proto-max-bulk-len, which may be set
+// past the default, and a length costs nothing until its bytes arrive.
 class RespFramer {
  public:
   enum class Step : std::uint8_t { kComplete, kNeedMore, kError };
-  static constexpr std::int64_t kMaxBulk = std::int64_t{512} << 20;
 
   // Scans buf from pos. kComplete: pos is just past the end of a complete top-level reply.
   // kNeedMore: pos is where scanning resumes once more bytes are appended.

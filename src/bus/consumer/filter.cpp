@@ -78,6 +78,67 @@ std::vector<json::Member> effective_members(json::Value obj) {
   return members;
 }
 
+// Whether a scalar's first byte can begin a value of the expected kind.
+bool may_be_kind(char lead, json::Kind kind) {
+  switch (kind) {
+    case json::Kind::Null: return lead == 'n';
+    case json::Kind::Bool: return lead == 't' || lead == 'f';
+    case json::Kind::String: return lead == '"';
+    case json::Kind::Array: return lead == '[';
+    case json::Kind::Object: return lead == '{';
+    default: return lead == '-' || (lead >= '0' && lead <= '9');
+  }
+}
+
+// json_values_equal with a payload value read in place: containers are walked in the text,
+// and only a scalar of the expected kind is read, alone, to compare it as the reader gives it.
+bool payload_equals(PayloadValue at, json::Value expected) {
+  if (!may_be_kind(at.lead(), expected.kind())) return false;
+  switch (expected.kind()) {
+    case json::Kind::Array: {
+      const std::size_t n = expected.size();
+      std::size_t i = 0;
+      const bool same = at.for_each_element([&](PayloadValue e) {
+        if (i == n || !payload_equals(e, expected.element(i))) return false;
+        ++i;
+        return true;
+      });
+      return same && i == n;
+    }
+    case json::Kind::Object: {
+      // Each name of the payload must be one of the expected ones; the last member of a name
+      // counts, and every expected name must be met.
+      const auto members = effective_members(expected);
+      std::vector<std::optional<PayloadValue>> found(members.size());
+      const bool known = at.for_each_member([&](std::string_view name, PayloadValue value) {
+        auto it = std::lower_bound(members.begin(), members.end(), name,
+                                   [](const json::Member& m, std::string_view n) { return m.name() < n; });
+        if (it == members.end() || it->name() != name) return false;
+        found[static_cast<std::size_t>(it - members.begin())] = value;
+        return true;
+      });
+      if (!known) return false;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (!found[i] || !payload_equals(*found[i], members[i].value)) return false;
+      }
+      return true;
+    }
+    default: {
+      // A short scalar is read into one document per thread, parsed again each time, so that
+      // comparing it allocates nothing; a long one into a document of its own, which does
+      // not stay.
+      constexpr std::size_t kReusedUpTo = 4096;
+      const auto raw = at.raw();
+      if (raw.size() <= kReusedUpTo) {
+        thread_local json::Document scalar;
+        return scalar.reparse(raw) && json_values_equal(scalar.root(), expected);
+      }
+      auto doc = json::Document::parse(raw);
+      return doc && json_values_equal(doc->root(), expected);
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<Filter, json::Error> Filter::parse(std::string_view text) {
@@ -223,46 +284,61 @@ bool json_values_equal(json::Value a, json::Value b) {
   return false;
 }
 
-bool CompiledFilter::matches(json::Value doc) const {
-  switch (kind_) {
-    case Kind::kAnd:
-      if (children_.empty()) return false;
-      for (const auto& c : children_) {
-        if (!c.matches(doc)) return false;
-      }
-      return true;
-    case Kind::kOr:
-      for (const auto& c : children_) {
-        if (c.matches(doc)) return true;
-      }
-      return false;
-    case Kind::kNot: return !children_.front().matches(doc);
-    case Kind::kEq: {
-      json::Value at = doc;
-      for (const auto& seg : segments_) {
-        if (at.is_object()) {
-          auto next = find_last(at, seg.key);
+// One walk of a compiled filter over either form of a payload: its parsed document, or its
+// text read in place (PayloadView), so that both give the same result by construction.
+struct FilterWalk {
+  static std::optional<json::Value> member(json::Value at, std::string_view key) { return find_last(at, key); }
+  static std::optional<json::Value> element(json::Value at, std::uint64_t index) {
+    if (index >= at.size()) return std::nullopt;
+    return at.element(static_cast<std::size_t>(index));
+  }
+  static bool equals(json::Value at, json::Value expected) { return json_values_equal(at, expected); }
+
+  static std::optional<PayloadValue> member(PayloadValue at, std::string_view key) { return at.last_member(key); }
+  static std::optional<PayloadValue> element(PayloadValue at, std::uint64_t index) { return at.element(index); }
+  static bool equals(PayloadValue at, json::Value expected) { return payload_equals(at, expected); }
+
+  template <class V>
+  static bool matches(const CompiledFilter& f, V doc) {
+    switch (f.kind_) {
+      case CompiledFilter::Kind::kAnd:
+        if (f.children_.empty()) return false;
+        for (const auto& c : f.children_) {
+          if (!matches(c, doc)) return false;
+        }
+        return true;
+      case CompiledFilter::Kind::kOr:
+        for (const auto& c : f.children_) {
+          if (matches(c, doc)) return true;
+        }
+        return false;
+      case CompiledFilter::Kind::kNot: return !matches(f.children_.front(), doc);
+      case CompiledFilter::Kind::kEq: {
+        V at = doc;
+        for (const auto& seg : f.segments_) {
+          std::optional<V> next;
+          if (at.is_object()) {
+            next = member(at, seg.key);
+          } else if (at.is_array() && seg.index) {
+            next = element(at, *seg.index);
+          }
           if (!next) return false;
           at = *next;
-        } else if (at.is_array()) {
-          if (!seg.index || *seg.index >= at.size()) return false;
-          at = at.element(static_cast<std::size_t>(*seg.index));
-        } else {
-          return false;
         }
+        return equals(at, *f.expected_);
       }
-      return json_values_equal(at, *expected_);
     }
+    return false;
   }
-  return false;
-}
+};
+
+bool CompiledFilter::matches(json::Value doc) const { return FilterWalk::matches(*this, doc); }
+
+bool CompiledFilter::matches(const PayloadView& payload) const { return FilterWalk::matches(*this, payload.root()); }
 
 bool event_matches_filter(ByteView raw, const CompiledFilter& filter) {
-  json::ParseOptions opts;
-  opts.duplicate_keys = json::DuplicateKeys::LastWins;
-  auto doc = json::Document::parse(as_text(raw), opts);
-  if (!doc) return false;
-  return filter.matches(doc->root());
+  auto payload = PayloadView::check(as_text(raw));
+  return payload && filter.matches(*payload);
 }
 
 }  // namespace vyx::bus

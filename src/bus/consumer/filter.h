@@ -10,6 +10,7 @@
 
 #include "core/bytes.h"
 #include "core/json_reader.h"
+#include "bus/consumer/payload_view.h"
 
 // The JSON event filter of a poll: equalities at dotted paths joined by and, or and not.
 namespace vyx::bus {
@@ -70,9 +71,12 @@ class CompiledFilter {
   Kind kind() const noexcept { return kind_; }
   // A parsed payload (read with DuplicateKeys::LastWins).
   bool matches(core::json::Value doc) const;
+  // The same test on a payload read in place: the same result as on its parsed document.
+  bool matches(const PayloadView& payload) const;
 
  private:
   friend class Filter;
+  friend struct FilterWalk;
   Kind kind_ = Kind::kAnd;
   std::vector<CompiledFilter> children_;
   std::vector<CompiledSegment> segments_;
@@ -80,8 +84,9 @@ class CompiledFilter {
   std::shared_ptr<const core::json::Document> doc_;
 };
 
-// Parses an event's payload (white space around it allowed, nothing after it) and tests it;
-// a payload that is not JSON matches no filter, a negation included.
+// Checks an event's payload (white space around it allowed, nothing after it) and tests it in
+// place, reading only the paths the filter names; a payload that is not JSON matches no
+// filter, a negation included.
 bool event_matches_filter(ByteView raw, const CompiledFilter& filter);
 
 // JSON value equality as filters use it: the same kind and value, objects in any member order

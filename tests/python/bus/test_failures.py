@@ -156,6 +156,32 @@ def test_an_event_larger_than_the_server_takes_is_refused_at_ingest(private_redi
         bus.shutdown()
 
 
+def test_an_event_whose_stored_form_is_larger_than_the_server_takes_is_refused_at_ingest(private_redis, stream_prefix):
+    # Text that is not one JSON value is stored as a JSON string, every quote escaped: a
+    # record twice its size. The server refuses a bulk string past its limit by closing the
+    # connection, which failed every request on it and, retried, failed again each time.
+    assert private_redis.command("CONFIG", "SET", "proto-max-bulk-len", "1048576") == b"+OK"
+    bus = open_bus(private_redis, stream_prefix)
+    try:
+        limit = 1048576 - 64
+        fits = (limit - 2) // 2  # quotes: two bytes each, between the string's own two
+        with pytest.raises(RuntimeError) as refused:
+            bus.ingest_raw('"' * (fits + 1))
+        assert str(refused.value) == (
+            f"event too large: {fits + 1} bytes ({2 * fits + 4} as stored), and the back end takes at most "
+            f"{limit} bytes per event (the server's proto-max-bulk-len of 1048576 bytes, less 64 for the record)")
+        assert bus.ingest_raw_batch(['"' * (fits + 1), "1"]) == 1
+        bus.ingest_raw('"' * fits)
+        bus.ingest_raw('\x01' * ((limit - 2) // 6))  # six bytes each: \u0001
+        bus.flush()
+        assert bus.stats().events_unconfirmed == 0
+        assert private_redis.stored(stream_prefix, SHARDS) == 3
+        raws = sorted((e.raw for e in bus.poll(10).events), key=len)
+        assert raws == ["1", '\x01' * ((limit - 2) // 6), '"' * fits]
+    finally:
+        bus.shutdown()
+
+
 @pytest.mark.parametrize("event", [
     {"v": math.nan},
     {"v": math.inf},
@@ -222,6 +248,28 @@ def test_a_batch_and_a_page_of_large_events_slower_to_cross_than_the_command_tim
         assert time.monotonic() - started < 3
     finally:
         private_redis.resume()
+        bus.shutdown()
+
+
+def test_an_event_past_512_mib_on_a_server_that_takes_it_reads_back(private_redis, stream_prefix):
+    # A server whose proto-max-bulk-len is raised stores it, and the reply that brings it back
+    # is one bulk string as large: the reader refused any past 512 MiB as malformed, so every
+    # poll broke the connection and the shard never read past the event.
+    assert private_redis.command("CONFIG", "SET", "proto-max-bulk-len", str(600 << 20)) == b"+OK"
+    bus = vyx.Vyx(num_shards=1, redis_url=private_redis.url, redis_prefix=stream_prefix,
+                  redis_command_timeout_ms=10000)
+    try:
+        size = (512 << 20) + 1024
+        bus.ingest_raw('"' + "z" * (size - 2) + '"')
+        bus.ingest_raw('{"after":1}')
+        bus.flush()
+        # Past the page's byte budget it comes alone, and the poll after it goes on.
+        page = bus.poll(10)
+        assert [len(e.raw) for e in page.events] == [size] and page.has_more
+        assert page.events[0].raw[:3] == '"zz' and page.events[0].raw[-3:] == 'zz"'
+        page = bus.poll(10, cursor=page.next_id)
+        assert [e.raw for e in page.events] == ['{"after":1}'] and not page.has_more
+    finally:
         bus.shutdown()
 
 

@@ -333,3 +333,33 @@ def test_a_poll_reports_the_foreign_entries_it_moves_past(redis, stream_prefix, 
         assert (later.events, later.skipped) == ([], [])
     finally:
         bus.shutdown()
+
+
+def test_a_poll_names_the_shards_it_could_not_read_and_reads_them_later(redis, stream_prefix, poll_stored):
+    bus = vyx.Vyx(num_shards=2, redis_url=redis.url, redis_prefix=stream_prefix)
+    try:
+        on = {}
+        n = 0
+        while len(on) < 2:
+            on.setdefault(bus.ingest_raw(f'{{"n":{n}}}').shard_id, n)
+            n += 1
+        page = poll_stored(bus, n)
+        assert len(page) == n and page.failed_shards == []
+        # Shard 1's key turns into another kind of value: the page holds shard 0's events and
+        # names shard 1, whose place in the cursor stays.
+        assert redis.command("DEL", f"{stream_prefix}:shard:1") == b":1"
+        assert redis.command("SET", f"{stream_prefix}:shard:1", "x") == b"+OK"
+        partial = bus.poll(100)
+        assert partial.failed_shards == [1]
+        assert {e.shard_id for e in partial.events} == {0} and len(partial) == n - len(
+            [e for e in page.events if e.shard_id == 1])
+        # Every shard failing fails the poll.
+        assert redis.command("SET", f"{stream_prefix}:shard:0", "x") == b"+OK"
+        with pytest.raises(RuntimeError, match="WRONGTYPE"):
+            bus.poll(100, cursor=partial.next_id)
+        assert redis.command("DEL", f"{stream_prefix}:shard:0", f"{stream_prefix}:shard:1") == b":2"
+        bus.ingest_raw('{"late":1}')
+        later = poll_stored(bus, 1, cursor=partial.next_id)
+        assert [e.raw for e in later.events] == ['{"late":1}'] and later.failed_shards == []
+    finally:
+        bus.shutdown()

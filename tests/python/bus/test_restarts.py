@@ -173,6 +173,34 @@ def test_publishes_and_reads_carry_on_across_an_outage(server, stream_prefix, ou
         bus.shutdown()
 
 
+def test_streams_deleted_under_a_running_consumer_are_read_on_from_the_cursor(server, stream_prefix):
+    # The bus keeps no consumer group on the server: a consumer's place is its cursor. Deleting
+    # every shard's stream under the traffic loses what they held, and no more: the events
+    # confirmed after the deletion are all read, each once.
+    bus = open_bus(server, stream_prefix)
+    publisher, consumer = Publisher(bus), Consumer(bus)
+    try:
+        start_traffic(publisher, consumer)
+        keys = [f"{stream_prefix}:shard:{i}" for i in range(SHARDS)]
+        assert int(server.command("DEL", *keys)[1:]) > 0
+        later = publisher.next  # the groups from here on are ingested after the deletion
+        assert wait_for(lambda: len([first for first, _ in publisher.confirmed if first >= later]) >= 10)
+        publisher.running = False
+        publisher.join()
+        consumer.running = False
+        consumer.join()
+        bus.flush()
+        assert wait_for(lambda: consumer.poll_once() == 0)
+        assert not publisher.failures and not consumer.failures
+        read = set(consumer.read)
+        assert len(consumer.read) == len(read)
+        after = [first for first, _ in publisher.confirmed if first >= later]
+        assert not [first for first in after if not set(range(first, first + 50)) <= read]
+    finally:
+        publisher.running = consumer.running = False
+        bus.shutdown()
+
+
 def test_construction_against_a_stopped_server_fails_within_the_connect_time_out(server, stream_prefix):
     server.pause()
     started = time.monotonic()

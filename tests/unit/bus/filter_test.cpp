@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bus/consumer/filter.h"
+#include "support/memory_cap.h"
 
 namespace vyx::bus {
 namespace {
@@ -177,6 +178,135 @@ TEST(FilterMatch, DeepPayloadIsAParseFailure) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
   EXPECT_FALSE(matches(R"({"$not":{"$and":[]}})", deep));
+}
+
+// The filter's result on the payload's parsed document: what a poll tested before payloads
+// were read in place.
+bool matches_parsed(const CompiledFilter& f, std::string_view payload) {
+  core::json::ParseOptions opts;
+  opts.duplicate_keys = core::json::DuplicateKeys::LastWins;
+  auto doc = core::json::Document::parse(payload, opts);
+  return doc && f.matches(doc->root());
+}
+
+TEST(FilterMatch, ReadingInPlaceGivesTheParsedDocumentsResult) {
+  const std::string_view filters[] = {
+      R"({"$not":{"$and":[]}})",  // true exactly for the payloads that read as JSON
+      R"({"path":"a","value":1})",
+      R"({"path":"a","value":[4]})",
+      R"({"path":"a.0","value":4})",
+      R"({"path":"a.b","value":2})",
+      R"({"path":"b.2.c","value":"x"})",
+      R"({"path":"b","value":[1,2,{"c":"x"}]})",
+      R"({"path":"s","value":"é😀"})",
+      R"({"path":"n","value":0.0})",
+      R"({"path":"f","value":1500.0})",
+      R"({"path":"big","value":18446744073709551616})",
+      R"({"path":"neg","value":-9223372036854775808})",
+      R"({"path":"k","value":{"z":null}})",
+      R"({"path":"k.z","value":null})",
+      R"({"path":"x","value":{"a":1,"b":2}})",
+      R"({"path":"x","value":{"a":1,"a":2,"b":2}})",
+      R"({"path":"","value":{"a":1}})",
+      R"({"path":"","value":[1,2]})",
+      R"({"path":"1","value":2})",
+      R"({"path":"","value":"x"})",
+      R"({"path":"","value":null})",
+      R"({"path":"","value":0})",
+      R"({"path":"t","value":"a\"b\\c/\n"})",
+      R"({"$or":[{"path":"a","value":2},{"$not":{"path":"k.z","value":null}}]})",
+      R"({"path":"😀.é","value":1})",
+  };
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string deep_bad = std::string(128, '[') + std::string(128, ']');
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 127; ++i) s += R"({"a":)";
+    s += "1";
+    for (int i = 0; i < 127; ++i) s += "}";
+    return s;
+  }();
+  const std::string payloads[] = {
+      R"({"a":1,"b":[1,2,{"c":"x"}],"s":"\u00e9\ud83d\ude00","n":-0,"f":1.5e3})",
+      R"({"big":18446744073709551616,"neg":-9223372036854775808,"k":1,"k":{"z":null}})",
+      R"({"a":[1,2,3],"a":[4],"x":{"b":2,"a":1}})",
+      R"({"a\u002eb":1,"a":{"b":2},"\u0061":1})",
+      R"({"😀":{"é":1,"é":2},"\ud83d\ude00":{"\u00e9":1}})",
+      R"({"x":{"a":1,"b":2,"a":2},"t":"a\"b\\c\/\n"})",
+      R"({"f":15e2,"n":0.0E0,"big":1.8446744073709551616e19})",
+      " \t\r\n[1,2]\n",
+      "\f{}",
+      "1", "0", "-0", "\"x\"", "null", "true", "false", "", "   ",
+      "1e400", "-1e400", "1e-400", "[1e-400]", "01", "1.", "-", ".5", "1e", "1e+", "-01", "2E-3",
+      "123456789012345678901234567890",
+      std::string("1") + std::string(400, '0'),
+      std::string("0.") + std::string(400, '0') + "1",
+      "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\x01\"", R"("\udc00")", R"("\ud800x")",
+      R"("\ud800\u0041")", R"("\ud800\udc00")", R"("\x")", R"("\u12g4")", "\"abc",
+      "{} {}", "{},", "[1,]", R"({"a":1,})", R"({"a" 1})", "{1:2}", "[1 2]", "tru", "nul",
+      "falsey", "[true,false,null]", R"({"a":{}})", R"({"a":[]})", "[[],{},[{}]]",
+      deep_ok, deep_bad, deep_objects,
+  };
+  // The payloads above, and every payload they give with one byte cut off, changed or added.
+  std::vector<std::string> texts(std::begin(payloads), std::end(payloads));
+  const std::string_view bytes = "\"\\{}[],:0-e. u\xff";
+  for (const auto& p : payloads) {
+    if (p.size() > 200) continue;
+    for (std::size_t i = 0; i <= p.size(); ++i) {
+      texts.push_back(p.substr(0, i));
+      for (char b : bytes) {
+        texts.push_back(p.substr(0, i) + b + p.substr(i));
+        if (i < p.size()) texts.push_back(p.substr(0, i) + b + p.substr(i + 1));
+      }
+    }
+  }
+  std::size_t readable = 0;
+  for (auto ftext : filters) {
+    auto f = Filter::parse(ftext);
+    ASSERT_TRUE(f) << ftext;
+    const auto compiled = f->compile();
+    std::size_t matched = 0;
+    for (const auto& t : texts) {
+      const bool parsed = matches_parsed(compiled, t);
+      ASSERT_EQ(event_matches_filter(as_bytes(t), compiled), parsed) << ftext << " on " << t;
+      matched += parsed;
+    }
+    if (ftext == filters[0]) readable = matched;
+    // Every filter meets payloads it matches: the table tests something.
+    EXPECT_GT(matched, 0u) << ftext;
+  }
+  EXPECT_GT(readable, texts.size() / 10);
+  EXPECT_LT(readable, texts.size());
+}
+
+TEST(FilterMatch, AFilterOnALargeEventReadsItWithinLittleMemory) {
+#if defined(VYX_SANITIZED)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps what is freed and maps memory of its own";
+#endif
+  // 50 MB of event holding 25 million numbers, tested by filters that read a member before
+  // them, an element among them and members after them: the whole tree of the event takes
+  // more than 800 MB.
+  std::string event = R"({"kind":"big","data":[)";
+  for (int i = 0; i < 25'000'000; ++i) event += "1,";
+  event += R"(2],"tail":{"k":"v"}})";
+  const struct {
+    std::string_view filter;
+    bool expected;
+  } cases[] = {
+      {R"({"path":"kind","value":"big"})", true},
+      {R"({"path":"data.25000000","value":2})", true},
+      {R"({"path":"data","value":[1,1]})", false},
+      {R"({"$and":[{"path":"tail.k","value":"v"},{"$not":{"path":"kind","value":"small"}}]})", true},
+      {R"({"path":"missing","value":null})", false},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.filter);
+    ASSERT_TRUE(f);
+    const auto compiled = f->compile();
+    EXPECT_TRUE(test::runs_within(std::size_t{64} << 20, [&] {
+      return event_matches_filter(as_bytes(event), compiled) == c.expected;
+    })) << c.filter;
+  }
 }
 
 }  // namespace

@@ -156,6 +156,13 @@ TEST(RespFramer, CutsReplyStreamsAtEveryArrivalPattern) {
     std::size_t pos = 0;
     EXPECT_EQ(framer.advance(bad, pos), RespFramer::Step::kError) << bad;
   }
+  // A bulk string past 512 MiB, which a server whose proto-max-bulk-len is raised stores and
+  // sends back: its bytes are waited for.
+  for (std::string large : {"$536870913\r\nab", "*1\r\n*2\r\n$1\r\nd\r\n$4294967296\r\n"}) {
+    RespFramer framer;
+    std::size_t pos = 0;
+    EXPECT_EQ(framer.advance(large, pos), RespFramer::Step::kNeedMore) << large;
+  }
 }
 
 TEST(SharedBytesSlabs, BuffersReleasedOnOtherThreadsStayIntactAndSlabsAreReused) {

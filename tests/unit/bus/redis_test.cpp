@@ -175,6 +175,9 @@ TEST(RedisAdapterOffline, RecordFormAndReadBack) {
       {R"({"r":1,"s":65536})", false},  {R"({"r":1} x)", false},
       {R"([1])", false},                {R"({"r":1,"e":"rot13"})", false},
       {R"({"r":1,"e":"text"})", false}, {"not json", false},
+      // A member the record reads may not repeat; one it ignores may, as any other it ignores.
+      {R"({"t":1,"r":1,"t":1})", false}, {R"({"r":1,"s":1,"s":1})", false},
+      {R"({"r":1,"e":"text","e":"text"})", false}, {R"({"z":0,"r":1,"z":[1]})", true},
   };
   // A record in another form than the adapter's own is read by the general reader, which
   // keeps the record's limit of 127 levels.
@@ -190,6 +193,23 @@ TEST(RedisAdapterOffline, RecordFormAndReadBack) {
   EXPECT_EQ(spaced->shard_id, 0);
 }
 
+TEST(RedisAdapterOffline, TheStoredSizeIsThatOfTheRecordsPayloadMember) {
+  // The bound on events is checked against this size at ingest, so it must be exact: a
+  // record past the server's limit breaks the connection for every request on it.
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  const std::string raws[] = {"", "1", R"({"a":[1,"\""]})", " 1", "not json", "\"\\\b\f\n\r\t\x01\x1f\x7f",
+                              every_ascii, "\xc3\xa9 text", std::string("\xff"), std::string("\xff\xfe"),
+                              std::string("\xff\xfe\xfd"), std::string("\x00\xff\x00\xff", 4),
+                              std::string(127, '[') + std::string(127, ']')};
+  for (const auto& raw : raws) {
+    const auto record = RedisAdapter::serialize_event(InternalEvent{SharedBytes(raw), 123456789, 65535});
+    const auto r_size = record.rfind(",\"t\":") - 5;
+    EXPECT_EQ(RedisAdapter::stored_payload_size(as_bytes(raw)), r_size) << record;
+    EXPECT_LE(r_size, 6 * raw.size() + 2) << record;
+  }
+}
+
 TEST(RedisAdapterOffline, ARecordOfManySmallValuesCostsMemoryInProportionToItsText) {
 #if defined(VYX_SANITIZED)
   GTEST_SKIP() << "the address sanitizer's allocator keeps what is freed and maps memory of its own";
@@ -202,6 +222,22 @@ TEST(RedisAdapterOffline, ARecordOfManySmallValuesCostsMemoryInProportionToItsTe
     record += "1]}";
     auto back = RedisAdapter::deserialize_event(record);
     return back && back->insertion_ts == 7 && back->raw.size() == 40'000'003 && back->raw.front() == '[';
+  }));
+}
+
+TEST(RedisAdapterOffline, AnEventOfManyLongNumbersIsWrittenWithinLittleMoreThanItsRecord) {
+#if defined(VYX_SANITIZED)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps what is freed and maps memory of its own";
+#endif
+  // 30 MB of event holding 5 million numbers that the quick scan leaves to the reader's rules
+  // (exponents of three digits), written unchanged: a tree of them takes more than 200 MB.
+  std::string raw = "[";
+  for (int i = 0; i < 5'000'000; ++i) raw += "1e100,";
+  raw.back() = ']';
+  const InternalEvent event{SharedBytes(raw), 7, 3};
+  EXPECT_TRUE(test::runs_within(std::size_t{96} << 20, [&] {
+    const auto record = RedisAdapter::serialize_event(event);
+    return record.size() == raw.size() + 18 && record.compare(5, raw.size(), raw) == 0;
   }));
 }
 
