@@ -565,6 +565,11 @@ def test_a_restored_copy_takes_no_deliveries_while_its_source_is_frozen():
         src.stdin.write("go\n")
         src.stdin.flush()
         assert restored.wait(30)
+        # The restore hook ran; the copy is registered just after it returns.
+        deadline = time.monotonic() + 10
+        while rt.daemon_count() != 1:
+            assert time.monotonic() < deadline, "the restored copy never registered"
+            time.sleep(0.001)
         refused = f"daemon {hex(o)} is migrating: not yet activated on this node"
         with pytest.raises(_vyx.DaemonError, match=refused):
             rt.deliver(o, event(b"early"))
