@@ -115,14 +115,16 @@ std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& 
   }
   // (The views into the pieces point at their blocks, which the vector only moves handles of.)
   const std::uint64_t before = packet_charge(*held);
-  const bool placed = stream.with_reliability([&](ReliabilityMode& m) {
+  const std::size_t going = stream.with_reliability([&](ReliabilityMode& m) {
     return m.replace_held(*held, cut, [&] { return stream.take_tx_seq(); });
   });
-  if (!placed) return {};
+  if (going == 0) return {};
   std::uint64_t after = 0;
   for (const auto& d : cut) after += packet_charge(*d);
   if (after > before) stream.charge_extra(after - before);
-  return {cut.begin(), cut.end()};
+  // The parts past the peer's reach are held, and go out with the stream's resends once the
+  // front moves.
+  return {cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(going)};
 }
 
 static_assert(TimedOut::kLossesKept >= PathWatch::kTimeoutsToFall, "a fall needs that many losses told apart");

@@ -253,14 +253,16 @@ class ReliabilityMode {
   // packet in (the pieces of a message) keeps only what the stream will take.
   virtual bool would_receive(std::uint64_t /*sequence*/) const { return true; }
   // Puts the packets of `cut` in the place of the held packet `sequence` (one cut smaller):
-  // the first of them takes that sequence and its timer, the others the numbers `next` gives
-  // and are held as just sent. False, with nothing changed, when the packet is no longer held
-  // (`held`: the very packet that was cut, not one put at its sequence since, as another cut
-  // of it puts), or the window has no room for the others, or for a mode that holds nothing.
-  virtual bool replace_held(const RetransmitDescriptor& /*held*/,
-                            std::vector<std::shared_ptr<RetransmitDescriptor>>& /*cut*/,
-                            const std::function<std::uint64_t()>& /*next*/) {
-    return false;
+  // the first of them takes that sequence and its timer, the others the numbers `next` gives.
+  // Returns how many of them (the first ones) go now, held as just sent; the others lie past
+  // what the peer takes in, and are held unsent until its cumulative point moves far enough,
+  // when get_timed_out hands them out. Zero, with nothing changed, when the packet is no longer
+  // held (`held`: the very packet that was cut, not one put at its sequence since, as another
+  // cut of it puts), or the window has no room for the others, or for a mode that holds nothing.
+  virtual std::size_t replace_held(const RetransmitDescriptor& /*held*/,
+                                   std::vector<std::shared_ptr<RetransmitDescriptor>>& /*cut*/,
+                                   const std::function<std::uint64_t()>& /*next*/) {
+    return 0;
   }
   // Whether the held packet `held` (the very one), being resent, is known to be missing at the
   // peer: a packet sent once that left after its transmission before this one (its only one,

@@ -115,10 +115,10 @@ bool ReliableStream::on_send(SharedDescriptor descriptor) {
   return true;
 }
 
-bool ReliableStream::replace_held(const RetransmitDescriptor& held,
-                                  std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
-                                  const std::function<std::uint64_t()>& next) {
-  if (cut.empty()) return false;
+std::size_t ReliableStream::replace_held(const RetransmitDescriptor& held,
+                                         std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
+                                         const std::function<std::uint64_t()>& next) {
+  if (cut.empty()) return 0;
   const std::uint64_t sequence = held.sequence;
   auto it = std::find_if(unacked_.begin(), unacked_.end(),
                          [&](const UnackedPacket& p) { return p.descriptor->sequence == sequence; });
@@ -126,7 +126,7 @@ bool ReliableStream::replace_held(const RetransmitDescriptor& held,
   // is cut by the first only: the second finds the first's part at the sequence, and would
   // otherwise send the packet's events again under numbers of its own.
   if (it == unacked_.end() || it->descriptor.get() != &held || unacked_.size() + cut.size() - 1 > window_) {
-    return false;
+    return 0;
   }
   const MonoInstant now = clock_->now();
   cut.front()->sequence = sequence;
@@ -136,13 +136,48 @@ bool ReliableStream::replace_held(const RetransmitDescriptor& held,
   it->first_sent = now;
   // The parts of a piece its peer refuses for room are refused as it was, and go again as often.
   const bool refused_for_room = it->refused_for_room;
+  // The others take the next numbers, as packets sent now would. With the flight at its far end
+  // those lie past what the peer takes in, which drops them: they wait, numbered and held but
+  // unsent, until its cumulative point moves (new packets wait behind them, as the numbers
+  // they took count toward the flight's span).
+  std::size_t going = 1;
   for (std::size_t i = 1; i < cut.size(); ++i) {
     cut[i]->sequence = next();
     next_after_sent_ = std::max(next_after_sent_, cut[i]->sequence + 1);
     unacked_.push_back(UnackedPacket{now, cut[i], 0, now, 0, peer_heard_.value_or(now)});
     unacked_.back().refused_for_room = refused_for_room;
+    if (going == i && within_reach(cut[i]->sequence)) {
+      ++going;
+    } else {
+      unacked_.back().unsent = true;
+      ++unsent_;
+    }
   }
-  return true;
+  return going;
+}
+
+bool ReliableStream::within_reach(std::uint64_t sequence) const noexcept {
+  // As can_send bounds a new packet: less than the span past the peer's cumulative point.
+  const std::uint64_t base = std::max(peer_cumulative_, resumed_at_.value_or(0));
+  return sequence < base + span_limit();
+}
+
+void ReliableStream::take_in_reach(MonoInstant now, std::vector<SharedDescriptor>& out,
+                                   std::vector<TimedOut>& timeouts) {
+  if (unsent_ == 0) return;
+  for (UnackedPacket& p : unacked_) {
+    if (!p.unsent) continue;
+    // In number order: one out of reach leaves every later one out of it too.
+    if (!within_reach(p.descriptor->sequence)) break;
+    p.unsent = false;
+    --unsent_;
+    p.sent_at = now;
+    p.first_sent = now;
+    p.heard_at_send = peer_heard_.value_or(now);
+    out.push_back(p.descriptor);
+    // A first transmission: no loss found, nothing for the caller to judge.
+    timeouts.push_back(TimedOut{0, false, now, true});
+  }
 }
 
 std::deque<ReliableStream::UnackedPacket>::const_iterator ReliableStream::find_held(const RetransmitDescriptor& held) const {
@@ -399,7 +434,8 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
       it = std::find_if(unacked_.begin(), unacked_.end(),
                         [seq](const UnackedPacket& p) { return p.descriptor->sequence == seq; });
     }
-    if (it == unacked_.end()) return;
+    // A part not yet sent is asked for by no request the peer could make.
+    if (it == unacked_.end() || it->unsent) return;
     // Every packet still held may be asked for: one is given up by time, not by count.
     // One whose turn sent a marker in its place is missing once the marker arrived: it goes now.
     const bool marked = marker_answered(*it);
@@ -505,6 +541,10 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
   // backs nothing off.
   bool markers_only = true;
   for (auto it = unacked_.begin(); it != unacked_.end();) {
+    if (it->unsent) {
+      ++it;
+      continue;
+    }
     const auto from = timer_start(*it, now);
     if (from && now - *from > timeout_of(*it)) {
       if (past_give_up(*it, now)) {
@@ -524,7 +564,12 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
     }
     ++it;
   }
-  if (markers_only) return resend;
+  // The parts of cut packets the peer's cumulative point brought within reach go with the
+  // resends; they tell nothing of the flight's losses.
+  if (markers_only) {
+    take_in_reach(now, resend, timeouts);
+    return resend;
+  }
   if (!resend.empty() && all_named) {
     halve_for_requested_loss(*lowest_named, resend.size());
   } else if (!resend.empty()) {
@@ -539,6 +584,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
       backed_off_at_ = now;
     }
   }
+  take_in_reach(now, resend, timeouts);
   return resend;
 }
 
@@ -591,6 +637,7 @@ void ReliableStream::note_peer_heard(MonoInstant at) {
 
 std::deque<ReliableStream::UnackedPacket>::iterator ReliableStream::give_up(std::deque<UnackedPacket>::iterator it) {
   given_up_bytes_ += packet_charge(*it->descriptor);
+  if (it->unsent) --unsent_;
   failed_ = true;
   broken_ = true;
   return unacked_.erase(it);
@@ -720,8 +767,9 @@ bool ReliableStream::probed_since(MonoInstant quiet_from) const {
 }
 
 std::optional<MonoInstant> ReliableStream::tail_probe_due(MonoInstant now) const {
-  // None while time-outs recover the flight: their resends and back-off run their course.
-  if (unacked_.empty() || !srtt_ || timed_out_) return std::nullopt;
+  // None while time-outs recover the flight: their resends and back-off run their course; nor
+  // while the newest held is a part not yet sent, which goes once the front moves.
+  if (unacked_.empty() || !srtt_ || timed_out_ || unacked_.back().unsent) return std::nullopt;
   const auto quiet = std::max<std::chrono::nanoseconds>(2 * *srtt_, kTailProbeMin);
   const auto quiet_from = quiet_since();
   if (!quiet_from) return now + quiet;  // not before it left, and a quiet spell after
@@ -753,6 +801,10 @@ std::optional<MonoInstant> ReliableStream::next_due() const {
   const MonoInstant now = clock_->now();
   std::optional<MonoInstant> due = tail_probe_due(now);
   for (const UnackedPacket& p : unacked_) {
+    if (p.unsent) {
+      if (within_reach(p.descriptor->sequence)) return now;
+      continue;
+    }
     const auto from = timer_start(p, now);
     // One still queued times out no sooner than its time-out after now, by which it has
     // mostly left; or once queued for kMaxRto.
@@ -781,6 +833,7 @@ void ReliableStream::on_ack(std::uint64_t a) {
   std::optional<std::chrono::nanoseconds> sample;
   std::size_t removed = 0;
   auto take = [&](const UnackedPacket& p) {
+    if (p.unsent) --unsent_;  // (acknowledged past: the peer moved on, as on a resume)
     if (auto s = sample_of(p, now)) sample = s;
     note_if_spurious(p, now);
     note_delivered(p);
@@ -822,6 +875,7 @@ void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ra
   std::size_t removed = 0;
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     if (in_any(ranges, it->descriptor->sequence)) {
+      if (it->unsent) --unsent_;
       if (auto s = sample_of(*it, now)) sample = s;
       note_if_spurious(*it, now);
       note_delivered(*it);

@@ -154,8 +154,8 @@ class ReliableStream final : public ReliabilityMode {
   SharedDescriptor answer_probe() const override;
   std::uint64_t peer_cumulative() const override { return peer_cumulative_; }
   SharedDescriptor tail_probe() override;
-  bool replace_held(const RetransmitDescriptor& held, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
-                    const std::function<std::uint64_t()>& next) override;
+  std::size_t replace_held(const RetransmitDescriptor& held, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
+                           const std::function<std::uint64_t()>& next) override;
   bool shown_missing(const RetransmitDescriptor& held) const override;
   SharedDescriptor marker_after(const RetransmitDescriptor& held, const std::function<std::uint64_t()>& next,
                                 bool& made) override;
@@ -204,6 +204,9 @@ class ReliableStream final : public ReliabilityMode {
     bool named = false;
     // When the transmissions found lost left, newest first (TimedOut::lost_left).
     std::array<MonoInstant, TimedOut::kLossesKept> lost_left{};
+    // A part of a cut packet numbered past what the peer takes in: not sent yet, so it has no
+    // timer; it goes once the peer's cumulative point brings it within reach (take_in_reach).
+    bool unsent = false;
   };
   // What a loss event found by requests halved, kept until its resends show whether they were
   // needed: when each of them is acknowledged too soon after it to be the resend's own
@@ -287,6 +290,11 @@ class ReliableStream final : public ReliabilityMode {
   // one held while its session finds whether the path drops large datagrams (and cut once the
   // marker shows it missing).
   bool carried(const UnackedPacket& p) const;
+  // Whether the peer takes `sequence` in, by what this side knows of its cumulative point.
+  bool within_reach(std::uint64_t sequence) const noexcept;
+  // Marks the unsent parts now within reach sent, and hands them out with their entries.
+  void take_in_reach(MonoInstant now, std::vector<SharedDescriptor>& out, std::vector<TimedOut>& timeouts);
+  std::size_t unsent_ = 0;  // held parts marked unsent
   // Drops `p` for good, marking the stream failed and broken; the next packet.
   std::deque<UnackedPacket>::iterator give_up(std::deque<UnackedPacket>::iterator it);
   // The held packet whose descriptor is `held` itself.

@@ -25,7 +25,9 @@
 // a path does whose MTU shrinks without a word to the sender; "cut" drops every datagram both
 // ways from then on (a cable pulled, a Wi-Fi roam, a tunnel re-keying) and "mend" ends that.
 // "lose N" drops the next N datagrams towards the client, whether impairing or not (an answer
-// lost on the way, at a moment a test chooses).
+// lost on the way, at a moment a test chooses). "lose-kind S N" drops the next N datagrams
+// towards the target whose header names subprotocol S (hexadecimal, as 0c00), whether impairing
+// or not (one kind of message lost, the rest carried).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -186,7 +188,12 @@ class Relay {
           if (said.find("counts") != std::string_view::npos) report();
           if (said.find("cut") != std::string_view::npos) cut_ = true;
           if (said.find("mend") != std::string_view::npos) cut_ = false;
-          if (auto at = said.find("lose "); at != std::string_view::npos) {
+          if (auto at = said.find("lose-kind "); at != std::string_view::npos) {
+            char* end = nullptr;
+            const std::string rest(said.substr(at + 10));
+            lose_kind_ = static_cast<uint16_t>(std::strtoul(rest.c_str(), &end, 16));
+            lose_kind_count_ = std::strtoull(end, nullptr, 10);
+          } else if (auto at = said.find("lose "); at != std::string_view::npos) {
             lose_to_client_ = std::strtoull(std::string(said.substr(at + 5)).c_str(), nullptr, 10);
           }
           if (auto at = said.find("cap "); at != std::string_view::npos) {
@@ -238,6 +245,13 @@ class Relay {
     uint64_t order = c.received++;
     if (cut_) {
       ++c.cut;
+      return;
+    }
+    // A mesh packet names its subprotocol at bytes 8..9, little-endian, after the magic "YV".
+    if (dir == 0 && lose_kind_count_ > 0 && n >= 10 && p[0] == 0x59 && p[1] == 0x56 &&
+        (p[8] | (p[9] << 8)) == lose_kind_) {
+      --lose_kind_count_;
+      ++c.dropped;
       return;
     }
     if (dir == 1 && lose_to_client_ > 0) {
@@ -315,6 +329,8 @@ class Relay {
   bool impairing_;
   bool cut_ = false;
   uint64_t lose_to_client_ = 0;  // datagrams towards the client still to drop ("lose N")
+  uint16_t lose_kind_ = 0;        // the subprotocol of "lose-kind S N"
+  uint64_t lose_kind_count_ = 0;  // its datagrams towards the target still to drop
   int front_ = -1, back_ = -1;
   sockaddr_in client_{};
   bool have_client_ = false;

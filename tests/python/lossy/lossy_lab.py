@@ -128,6 +128,11 @@ class Relay:
         self.proc.stdin.write(f"lose {count}\n")
         self.proc.stdin.flush()
 
+    def lose_kind(self, subprotocol, count):
+        """Drops the next `count` datagrams towards the target of `subprotocol`, impairing or not."""
+        self.proc.stdin.write(f"lose-kind {subprotocol:04x} {count}\n")
+        self.proc.stdin.flush()
+
     def counts_now(self):
         if self.proc.poll() is not None:
             return self.counts

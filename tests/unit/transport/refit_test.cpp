@@ -406,6 +406,7 @@ struct ShrinkingPath {
   bool rx_tells_reach = false;
   std::vector<SharedDescriptor> markers;  // every marker that went, a copy each
   std::size_t dropped_for_size = 0;       // packets larger than the path, dropped
+  std::size_t past_reach = 0;             // packets the receiver dropped as too far ahead
 
   ShrinkingPath(std::uint32_t window, bool ordered, std::uint32_t rx_window = 65536) {
     rx.stream = StreamState::new_full_with_epoch(true, 1, rx_window, 1);
@@ -427,6 +428,10 @@ struct ShrinkingPath {
       return;
     }
     if (lose && lose(*d)) return;
+    const auto [cumulative, reach] = rx.stream->with_reliability([](ReliabilityMode& m) {
+      return std::pair(m.rx_ack_seq(), m.reach().value_or(0));
+    });
+    if (d->sequence > cumulative + reach) ++past_reach;
     rx.take(*d);
     answer_owed = true;
   }
@@ -654,7 +659,9 @@ TEST(Refit, APacketCutUnaskedBringsNothingTwice) {
 // shrinks and the session falls to it. How long after the fall the held packet's events all
 // came (none: not within 40 s), having checked that nothing came twice, the held packet's
 // events in their own order, and everything else in order where the receiver hands it on so.
-std::optional<std::chrono::nanoseconds> several_events_after_the_fall(ShrinkingPath& link, int after) {
+std::optional<std::chrono::nanoseconds> several_events_after_the_fall(
+    ShrinkingPath& link, int after, const std::vector<std::size_t>& held_sizes = std::vector<std::size_t>(8, 900)) {
+  const auto held_count = static_cast<std::uint32_t>(held_sizes.size());
   using namespace std::chrono_literals;
   std::uint32_t index = 100;
   std::deque<Bytes> small;
@@ -663,10 +670,10 @@ std::optional<std::chrono::nanoseconds> several_events_after_the_fall(ShrinkingP
     link.send(small, kFlagReliable);
     link.step();
   }
-  // The held packet: eight events that fit one full-size packet, never one of the floor's.
+  // The held packet: events that fit one full-size packet, never one of the floor's.
   auto held = std::make_shared<RetransmitDescriptor>();
-  for (std::uint32_t i = 1; i <= 8; ++i) {
-    link.store.push_back(indexed_event(i, 900));
+  for (std::uint32_t i = 1; i <= held_count; ++i) {
+    link.store.push_back(indexed_event(i, held_sizes[i - 1]));
     held->events.push_back(link.store.back());
   }
   held->sequence = link.tx->take_tx_seq();
@@ -683,7 +690,7 @@ std::optional<std::chrono::nanoseconds> several_events_after_the_fall(ShrinkingP
   link.fall();
   const MonoInstant fell = *link.fell;
   auto all_came = [&] {
-    for (std::uint32_t i = 1; i <= 8; ++i) {
+    for (std::uint32_t i = 1; i <= held_count; ++i) {
       if (std::find(link.rx.delivered.begin(), link.rx.delivered.end(), i) == link.rx.delivered.end()) return false;
     }
     return true;
@@ -693,9 +700,11 @@ std::optional<std::chrono::nanoseconds> several_events_after_the_fall(ShrinkingP
     link.step();
   }
   std::vector<std::uint32_t> mine, rest;
-  for (const std::uint32_t e : link.rx.delivered) (e <= 8 ? mine : rest).push_back(e);
+  for (const std::uint32_t e : link.rx.delivered) (e <= held_count ? mine : rest).push_back(e);
   if (all_came()) {
-    EXPECT_EQ(mine, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    std::vector<std::uint32_t> expected(held_count);
+    std::iota(expected.begin(), expected.end(), 1u);
+    EXPECT_EQ(mine, expected);
   } else {
     EXPECT_TRUE(mine.empty()) << "some of the held packet's events only";
   }
@@ -732,6 +741,38 @@ TEST(Refit, AHeldPacketOfSeveralEventsPastAFullFlightArrivesOnceSoonAfterTheFall
     ASSERT_TRUE(took) << "never came";
     EXPECT_LT(*took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms from the fall";
     EXPECT_FALSE(link.markers.empty()) << "cut only once a marker showed it missing";
+  }
+}
+
+// The flight at its far end when the held packet is cut (a full window of small events sent
+// past it): its first part goes at its own number, and the others at the next ones, past what
+// the receiver takes in until the head arrives. They wait for the acknowledgement of the head
+// to move the front, and go then; sent at once behind a head that was lost, the receiver
+// dropped them, and they went again only on their time-outs.
+TEST(Refit, ThePartsOfAPacketCutAtTheFlightsFarEndGoOnlyWhereTheReceiverTakesThem) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> held;
+    bool ordered;
+  };
+  for (const Case& c : {Case{"one event in pieces, as it comes", {MAX_EVENT_SIZE}, false},
+                        Case{"one event in pieces, in order", {MAX_EVENT_SIZE}, true},
+                        Case{"several events", std::vector<std::size_t>(8, 900), false}}) {
+    SCOPED_TRACE(c.name);
+    ShrinkingPath link(65536, c.ordered);
+    // The head's first copy after the fall lost, as one in ten is on a lossy path: the others
+    // then lie past what the receiver takes in until the head's resend comes.
+    link.lose = [&, lost = false](const RetransmitDescriptor& d) mutable {
+      if (lost || !link.fell || d.events.empty()) return false;
+      const auto front = link.rx.stream->with_reliability([](ReliabilityMode& m) { return m.rx_ack_seq(); });
+      return lost = d.sequence == front;
+    };
+    const auto took = several_events_after_the_fall(link, 20000, c.held);
+    ASSERT_TRUE(took) << "never came";
+    EXPECT_LT(*took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()
+                            << " ms from the fall";
+    EXPECT_EQ(link.past_reach, 0u) << "parts sent past the receiver's reach";
   }
 }
 

@@ -387,7 +387,7 @@ TEST(ReliableSend, APieceRefusedForRoomCountsItsTimeOutsAfreshAndItsPartsGoAgain
   EXPECT_EQ(count, 1u) << "counted afresh from the refusal";
   std::vector<std::shared_ptr<RetransmitDescriptor>> cut = {piece(0), piece(0), piece(0)};
   std::uint64_t next = 2;
-  ASSERT_TRUE(s.mode.replace_held(*held, cut, [&] { return next++; }));
+  ASSERT_EQ(s.mode.replace_held(*held, cut, [&] { return next++; }), 3u);
   run_for(1s);
   for (const std::uint64_t seq : {1u, 2u, 3u}) {
     EXPECT_GE(std::count(resent.begin(), resent.end(), seq), 3) << "part " << seq;

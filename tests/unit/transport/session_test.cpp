@@ -5,6 +5,7 @@
 
 #include "core/endian.h"
 #include "transport/mono_clock.h"
+#include "transport/pieces.h"
 #include "transport/route_hop.h"
 #include "transport/session.h"
 
@@ -155,6 +156,43 @@ TEST_F(Sessions, EvictionRemovesIdleThenLeastRecentlyActiveStreams) {
   clock->advance(2s);
   a->evict_idle_streams(1s, 100);
   EXPECT_FALSE(a->is_grant_quarantined(2)) << "old tombstones are purged";
+}
+
+// A large frame whose pieces stop coming part-way: the session's sweep (the node's heartbeat runs
+// it) lets the message go once its last piece is older than the time-out, and the node's room
+// for messages in pieces, which the message held, takes another session's message again.
+TEST_F(Sessions, TheSweepLetsGoOfAMessageWhosePiecesStoppedComingAndItsRoomComesBack) {
+  constexpr std::size_t kTotal = 20'000;
+  auto budget = std::make_shared<PieceBudget>();
+  budget->max_bytes = PieceAssembly::charge_for(kTotal);  // one such message at a time, node-wide
+  const Bytes event(kTotal, 0x5a);
+  const auto first_of = [&](std::uint32_t id) { return cut_into_pieces(event, id, 8000); };
+  const auto stalled = first_of(1);
+  ASSERT_EQ(stalled.size(), 3u);
+  PieceAssembly& here = a->pieces(budget);
+  PieceAssembly& there = b->pieces(budget);
+  EXPECT_EQ(here.add(1, stalled[0].view(), clock->now()).outcome, PieceAssembly::Outcome::kIncomplete);
+  clock->advance(20s);
+  EXPECT_EQ(here.add(1, stalled[1].view(), clock->now()).outcome, PieceAssembly::Outcome::kIncomplete);
+  // Its last piece never comes: another session's message has no room meanwhile.
+  EXPECT_EQ(there.add(1, first_of(2)[0].view(), clock->now()).outcome, PieceAssembly::Outcome::kNoRoom);
+
+  clock->advance(29s);  // within the time-out of the latest piece
+  a->evict_idle_streams(std::chrono::nanoseconds::max(), 100);
+  EXPECT_EQ(here.messages_held(), 1u);
+  EXPECT_EQ(budget->held.load(), PieceAssembly::charge_for(kTotal, 8000));
+
+  clock->advance(2s);
+  a->evict_idle_streams(std::chrono::nanoseconds::max(), 100);
+  EXPECT_EQ(here.messages_held(), 0u);
+  EXPECT_EQ(here.bytes_held(), 0u);
+  EXPECT_EQ(budget->held.load(), 0u);
+  EXPECT_EQ(budget->timed_out.load(), 1u);
+  const auto waiting = first_of(2);
+  EXPECT_EQ(there.add(1, waiting[0].view(), clock->now()).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(there.add(1, waiting[1].view(), clock->now()).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(there.add(1, waiting[2].view(), clock->now()).outcome, PieceAssembly::Outcome::kComplete);
+  EXPECT_EQ(budget->held.load(), 0u);
 }
 
 // Streams the peer names in its packets: past an eighth over the cap, the least recently active

@@ -194,6 +194,8 @@ struct InitiatorAttempt {
   std::uint64_t peer_id;
   std::shared_ptr<std::optional<InstalledHere>> installed;
   std::shared_ptr<std::shared_ptr<FirstMessage>> unanswered = std::make_shared<std::shared_ptr<FirstMessage>>();
+  // How long a started node waits for the answer (the handshake time-out when none is given).
+  std::optional<Duration> within;
 
   rt::awaitable<std::expected<SessionKeys, NodeError>> operator()() const;
 };
@@ -221,7 +223,7 @@ struct WaiterGuard {
 
 rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(
     const ConnectUses& u, const SocketAddress& address, SharedBytes packet,
-    std::function<void(const SharedBytes&)> on_answer) {
+    std::function<void(const SharedBytes&)> on_answer, Duration within) {
   auto& waiters = *u.connect.pending_handshakes();
   const std::uint64_t registration = u.connect.next_handshake_registration();
   auto [tx, rx] = rt::oneshot<SharedBytes>();
@@ -235,7 +237,7 @@ rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(
     co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
   // The same first message goes again while the answer stays away; the responder answers it again.
-  auto got = co_await connect::recv_resending(rx, u.config.handshake_timeout,
+  auto got = co_await connect::recv_resending(rx, within,
                                               [&] { (void)socket.try_send_to(packet.view(), address); });
   // The receive thread took the waiter just as the time ran out: its answer is on its way, and
   // the session it made may be in place already.
@@ -302,7 +304,8 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> InitiatorAttempt::operator(
                                                  intake::Claim::kProved);
         done->installed = InstalledHere{std::move(before)};
       };
-  auto reply = co_await reply_through_waiter(u, address, done->packet, std::move(on_answer));
+  auto reply = co_await reply_through_waiter(u, address, done->packet, std::move(on_answer),
+                                             within.value_or(u.config.handshake_timeout));
   if (!reply) {
     unheard(reply.error());
     co_return std::unexpected(std::move(reply.error()));
@@ -428,19 +431,27 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_direct(const Conn
                                                                       Key32 peer_static_key, std::uint64_t peer_node_id) {
   auto installed = std::make_shared<std::optional<InstalledHere>>();
   InitiatorAttempt attempt{u, address, peer_static_key, peer_node_id, installed};
-  auto keys = co_await with_handshake_retries(u.config.handshake_max_attempts, [&] { return attempt(); });
-  if (!keys && keys.error().code == NodeErrc::kTimeout && u.lifecycle.started()) {
-    // A node answers a direct handshake only before it starts, so a peer started already (one
-    // started again under its identity that took its other peers back before this node dialled
-    // it) never answers these. A running node answers the routed handshake, and sent straight
-    // to the peer's address it makes a direct session all the same. One attempt, which sends
-    // its first message again while no answer comes; when it fails too, the direct one's error
-    // stands.
+  // A node answers a direct handshake only before it starts, so a peer started already (one
+  // started again under its identity that took its other peers back before this node dialled
+  // it) never answers these. A running node answers the routed handshake, and sent straight to
+  // the peer's address it makes a direct session all the same. A started node tries it once
+  // its first direct attempt went unanswered for kDirectBeforeRouted (its first message sent
+  // and resent meanwhile, which a peer that answers directly answers within a round trip), not
+  // after every direct attempt ran out (fifteen seconds); the direct attempts left follow when
+  // the routed one fails too, and the direct error stands.
+  const bool started = u.lifecycle.started();
+  const std::uint64_t attempts = u.config.handshake_max_attempts;
+  if (started) attempt.within = std::min<Duration>(u.config.handshake_timeout, kDirectBeforeRouted);
+  auto keys = co_await with_handshake_retries(started ? 1 : attempts, [&] { return attempt(); });
+  if (!keys && keys.error().code == NodeErrc::kTimeout && started) {
     auto made = co_await connect_via(u, address, peer_static_key, peer_node_id, true, 1);
-    if (!made) co_return std::unexpected(std::move(keys.error()));
-    u.intake.proximity_feed()->session_established(peer_node_id);
-    liveness::emit_event_pingwave(u.liveness_uses, 1);
-    co_return peer_node_id;
+    if (made) {
+      u.intake.proximity_feed()->session_established(peer_node_id);
+      liveness::emit_event_pingwave(u.liveness_uses, 1);
+      co_return peer_node_id;
+    }
+    attempt.within.reset();
+    if (attempts > 1) keys = co_await with_handshake_retries(attempts - 1, [&] { return attempt(); });
   }
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   std::shared_ptr<transport::VyxSession> before;

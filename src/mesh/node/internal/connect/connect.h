@@ -118,6 +118,10 @@ class WaitingAccepts {
 // An initiator sends its first message again, with the same bytes, while the answer stays away
 // within an attempt: after this, then after twice the previous wait.
 inline constexpr std::chrono::milliseconds kFirstResend{500};
+// How long a started node's first direct attempt waits for its answer before it tries the
+// routed handshake, which a peer that is running already answers (connect_direct): its first
+// message and two copies of it have gone by then.
+inline constexpr std::chrono::milliseconds kDirectBeforeRouted{2000};
 
 // The connect part: the waiters of handshakes in progress, the ephemeral key stock, the
 // traversal state and the part's task group. Every table and cell is a shared handle fixed at

@@ -81,6 +81,8 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       // while other streams' packets crossed, and without the fall one gave them up after 5 s.
       bool probe_wanted = false;
       for (std::size_t i = 0; i < d.size(); ++i) {
+        // A part of a cut packet that goes for the first time, now within the peer's reach.
+        if (timeouts[i].timeouts == 0) continue;
         const auto bytes = transport::packet_charge(*d[i]);
         probe_wanted = probe_wanted || session->probes_after_timeout(bytes);
         if ((d[i]->flags & transport::kFlagPiece) != 0) {
