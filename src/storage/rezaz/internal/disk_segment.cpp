@@ -641,27 +641,34 @@ RezazResult<void> DiskSegment::compact_to(std::span<const RezazEntry> kept,
   const ByteView dat = new_base >= old.size() ? ByteView() : ByteView(old.data() + new_base, old.size() - new_base);
 
   const fs::path nd = dir_ / generation_dir_name(next);
-  if (auto r = create_dirs(nd); !r) return r;
+  // A compaction that fails part way (a full disk, most often) removes what it wrote of the
+  // new generation: left in place, its files would hold the room the live one's appends and
+  // the next try need, until the channel is opened again.
+  const auto abandon = [&](RezazError e) -> RezazResult<void> {
+    delete_generation(dir_, next);
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = create_dirs(nd); !r) return abandon(r.error());
   const std::array<ByteView, 3> contents = {dat, ByteView(idx), ByteView(ts)};
   // Written in the order idx, dat, ts.
   for (int f : {1, 0, 2}) {
-    if (auto r = rewrite_file(nd / kFileNames[f], contents[f]); !r) return r;
+    if (auto r = rewrite_file(nd / kFileNames[f], contents[f]); !r) return abandon(r.error());
   }
-  if (auto r = fsync_path(nd); !r) return r;
+  if (auto r = fsync_path(nd); !r) return abandon(r.error());
   std::array<Fd, 3> new_writers, new_flushers;
   for (int f = 0; f < 3; ++f) {
     const fs::path p = nd / kFileNames[f];
     auto fd = open_read_write(p);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return abandon(fd.error());
     auto dup = dup_fd(*fd, p);
-    if (!dup) return std::unexpected(dup.error());
+    if (!dup) return abandon(dup.error());
     new_writers[f] = std::move(*fd);
     new_flushers[f] = std::move(*dup);
   }
   {
     std::unique_lock w0(writers_[0].mu), w1(writers_[1].mu), w2(writers_[2].mu);
     std::unique_lock f0(flushers_[0].mu), f1(flushers_[1].mu), f2(flushers_[2].mu);
-    if (auto r = write_manifest_atomic(dir_, next); !r) return r;
+    if (auto r = write_manifest_atomic(dir_, next); !r) return abandon(r.error());
     for (int f = 0; f < 3; ++f) {
       writers_[f].fd = std::move(new_writers[f]);
       flushers_[f].fd = std::move(new_flushers[f]);
