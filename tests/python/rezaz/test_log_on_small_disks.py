@@ -42,6 +42,27 @@ def test_a_compaction_the_full_disk_refuses_leaves_no_partial_generation(tmp_pat
         assert [int(e.payload[:4]) for e in events] == list(range(6, 56))
 
 
+def test_an_append_the_full_disk_refuses_names_the_file_and_loses_nothing_before_it(tmp_path):
+    with tmpfs(tmp_path / "mnt", size="256k") as mnt:
+        record = lambda seq: b"%06d" % seq + b"x" * 194
+        with filled(mnt, room=96 << 10):
+            f = _vyx.Rezaz(str(mnt)).open_file("c", persistent=True)
+            written = []
+            with pytest.raises(_vyx.RezazError) as err:
+                while True:
+                    written.append(f.append(record(len(written))))
+            dat = mnt / "c" / "v0000000001" / "dat"
+            assert str(err.value) == f"append: io: write {dat}: No space left on device"
+            f.sync()
+            f.close()
+        assert len(written) > 100 and written == list(range(len(written)))
+        for more in range(2):  # reopened with room again, and once more after an append
+            f = _vyx.Rezaz(str(mnt)).open_file("c", persistent=True)
+            assert [(e.seq, e.payload) for e in f.read_range(0, 1 << 20)] == [(s, record(s)) for s in written]
+            written.append(f.append(record(len(written))))
+            f.close()
+
+
 WRITER = textwrap.dedent("""
     import os, sys, _vyx
     d, case = sys.argv[1], sys.argv[2]
