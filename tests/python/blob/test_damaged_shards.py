@@ -106,3 +106,32 @@ def test_storing_a_damaged_chunk_again_mends_its_file(tmp_path):
     del store
     gc.collect()
     assert open_store(tmp_path).fetch(ref) == content
+
+
+@pytest.mark.parametrize("linked", ["chunk directory", "generation directory"])
+@pytest.mark.parametrize("first", ["the linked chunk", "the chunk it leads to"])
+def test_a_chunk_linked_to_another_chunks_files_never_hands_out_or_overwrites_that_chunk(tmp_path, linked, first):
+    a, b = os.urandom(5000), os.urandom(5000)  # the same length: what a replacement would take
+    ref_a, ref_b = small_ref(a), small_ref(b)
+    store = open_store(tmp_path)
+    store.store(ref_a, a)
+    store.store(ref_b, b)
+    del store
+    gc.collect()
+    dir_a, dir_b = chunk_dir(tmp_path, ref_a.hash.hex()), chunk_dir(tmp_path, ref_b.hash.hex())
+    link = dir_a if linked == "chunk directory" else dir_a / "v0000000001"
+    shutil.rmtree(link)
+    os.symlink(dir_b if linked == "chunk directory" else dir_b / "v0000000001", link)
+    store = open_store(tmp_path)
+    if first == "the chunk it leads to":
+        assert store.fetch(ref_b) == b
+    with pytest.raises(_vyx.BlobError, match=f"^blob hash mismatch \\(expected {ref_a.hash.hex()}, got "):
+        store.fetch(ref_a)
+    with pytest.raises(_vyx.BlobError) as err:
+        store.store(ref_a, a)
+    assert str(err.value) == (f"blob backend error: mesh blob: replace damaged chunk: {link} is a symbolic link, "
+                              "and the bytes it leads to are another's; left as it is")
+    assert store.fetch(ref_b) == b
+    del store
+    gc.collect()
+    assert open_store(tmp_path).fetch(ref_b) == b
