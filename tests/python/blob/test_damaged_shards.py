@@ -125,12 +125,20 @@ def test_a_chunk_linked_to_another_chunks_files_never_hands_out_or_overwrites_th
     store = open_store(tmp_path)
     if first == "the chunk it leads to":
         assert store.fetch(ref_b) == b
-    with pytest.raises(_vyx.BlobError, match=f"^blob hash mismatch \\(expected {ref_a.hash.hex()}, got "):
-        store.fetch(ref_a)
+    if linked == "chunk directory":  # opened as the other chunk's log: its bytes fail this hash
+        with pytest.raises(_vyx.BlobError, match=f"^blob hash mismatch \\(expected {ref_a.hash.hex()}, got "):
+            store.fetch(ref_a)
+        want = (f"blob backend error: mesh blob: replace damaged chunk: {link} is a symbolic link, "
+                "and the bytes it leads to are another's; left as it is")
+    else:  # a log refuses a generation that is a link
+        want = (f"blob backend error: mesh blob: open chunk file: io: {link} is a symbolic link: a log's "
+                "generation is a directory of its own; left as it is")
+        with pytest.raises(_vyx.BlobError) as err:
+            store.fetch(ref_a)
+        assert str(err.value) == want
     with pytest.raises(_vyx.BlobError) as err:
         store.store(ref_a, a)
-    assert str(err.value) == (f"blob backend error: mesh blob: replace damaged chunk: {link} is a symbolic link, "
-                              "and the bytes it leads to are another's; left as it is")
+    assert str(err.value) == want
     assert store.fetch(ref_b) == b
     del store
     gc.collect()

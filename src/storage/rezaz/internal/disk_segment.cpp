@@ -413,6 +413,13 @@ RezazResult<DiskSegment::Opened> DiskSegment::open_held(Held held, std::uint64_t
   if (!gen) return std::unexpected(gen.error());
   const std::uint32_t g = *gen;
   const fs::path gd = dir / generation_dir_name(g);
+  // A generation is a directory of its log's own. One that is a link may lead to another log's
+  // files, which the two would then both write (each appending its own seqs over the other's);
+  // compactions only ever make real directories, so a link there was put there by hand.
+  if (struct stat st; ::lstat(gd.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(RezazError::io(
+        fmt::format("{} is a symbolic link: a log's generation is a directory of its own; left as it is", gd.string())));
+  }
   if (auto r = create_dirs(gd); !r) return std::unexpected(r.error());
   const fs::path idx_path = gd / "idx", dat_path = gd / "dat", ts_path = gd / "ts";
 
@@ -648,6 +655,7 @@ RezazResult<void> DiskSegment::compact_to(std::span<const RezazEntry> kept,
     delete_generation(dir_, next);
     return std::unexpected(std::move(e));
   };
+  delete_generation(dir_, next);  // anything at its name is an orphan, a link made by hand too
   if (auto r = create_dirs(nd); !r) return abandon(r.error());
   const std::array<ByteView, 3> contents = {dat, ByteView(idx), ByteView(ts)};
   // Written in the order idx, dat, ts.
