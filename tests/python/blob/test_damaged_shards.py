@@ -1,15 +1,20 @@
 """A persistent mesh blob store whose chunk files were damaged on disk: a Reed-Solomon tree reads
 through and is repaired while enough shards survive, fails naming the loss when too few do, and
-storing a damaged chunk's bytes again mends its file."""
+storing a damaged chunk's bytes again mends its file. A chunk linked to another's files, or stored
+on a full disk, hands out no wrong bytes and overwrites nothing."""
 
 import gc
 import os
 import shutil
+import sys
 
 import pytest
 
 import _vyx
 from blob_helpers import small_ref
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from small_disk import filled, tmpfs  # noqa: E402
 
 CHUNK = 4 << 20
 DATA = os.urandom(3 * CHUNK + 12345)  # one stripe: four data shards (the last short), two parity
@@ -143,3 +148,26 @@ def test_a_chunk_linked_to_another_chunks_files_never_hands_out_or_overwrites_th
     del store
     gc.collect()
     assert open_store(tmp_path).fetch(ref_b) == b
+
+
+def test_a_chunk_the_full_disk_refuses_is_not_found_and_stored_once_there_is_room(tmp_path):
+    with tmpfs(tmp_path / "mnt", size="1m") as mnt:
+        kept, content = os.urandom(5000), os.urandom(200_000)
+        kept_ref, ref = small_ref(kept), small_ref(content)
+        store = open_store(mnt)
+        store.store(kept_ref, kept)
+        with filled(mnt, room=50_000):
+            with pytest.raises(_vyx.BlobError) as err:
+                store.store(ref, content)
+            dat = chunk_dir(mnt, ref.hash.hex()) / "v0000000001" / "dat"
+            assert str(err.value) == f"blob backend error: mesh blob: append chunk: io: write {dat}: No space left on device"
+            with pytest.raises(_vyx.BlobError, match="^blob not found: mesh://"):
+                store.fetch(ref)
+            assert store.fetch(kept_ref) == kept
+        store.store(ref, content)
+        del store
+        gc.collect()
+        reopened = open_store(mnt)
+        assert reopened.fetch(ref) == content and reopened.fetch(kept_ref) == kept
+        del reopened
+        gc.collect()
