@@ -1,6 +1,7 @@
 #include "storage/meshblob/mesh_blob_adapter.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <limits>
@@ -265,6 +266,25 @@ BlobResult<std::optional<rezaz::RezazFile>> MeshBlobAdapter::find_chunk_file(con
   return std::move(*file);
 }
 
+// The bytes held under a chunk's name are replaced only in a log of its own. A chunk directory
+// (or its live generation) that is a link to another chunk's shares that chunk's open file: its
+// bytes fail this hash, and writing this chunk's over them would destroy a chunk held whole.
+BlobResult<void> MeshBlobAdapter::check_own_chunk_directory(const Hash32& hash, const rezaz::RezazFile& file) const {
+  const auto& base = rezaz_->persistent_dir();
+  if (!options_.persistent || !base) return {};
+  const std::filesystem::path dir = *base / chunk_file_name(hash);
+  // Generation directories are named "v" and ten digits.
+  for (const std::filesystem::path& p : {dir, dir / fmt::format("v{:010}", file.live_generation())}) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(BlobError::backend(fmt::format(
+          "mesh blob: replace damaged chunk: {} is a symbolic link, and the bytes it leads to are another's; "
+          "left as it is", p.string())));
+    }
+  }
+  return {};
+}
+
 rt::awaitable<BlobResult<bool>> MeshBlobAdapter::chunk_exists(const Hash32& hash) {
   auto file = find_chunk_file(hash);
   if (!file) co_return std::unexpected(file.error());
@@ -385,6 +405,7 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::write_chunk(const Hash32& hash,
       observe_stored(key, held);
       co_return BlobResult<void>{};
     }
+    if (auto own = check_own_chunk_directory(key, *file); !own) co_return std::unexpected(own.error());
     auto appended = file->append(bytes);
     if (!appended) co_return std::unexpected(BlobError::backend("mesh blob: append chunk: " + appended.error().message()));
     if (auto dropped = file->drop_before(*appended); !dropped) {

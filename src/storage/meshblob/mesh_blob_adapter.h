@@ -264,6 +264,7 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   rt::awaitable<BlobResult<void>> write_chunk(const Hash32& hash, ByteView bytes, WriteHash origin);
   // After a write of event `seq`: those bytes, when they are the file's chunk, as checked.
   void record_written(const Hash32& hash, const rezaz::RezazFile& file, std::uint64_t seq);
+  BlobResult<void> check_own_chunk_directory(const Hash32& hash, const rezaz::RezazFile& file) const;
 
   // The stream store paths and their helpers (tree_store.cpp).
   rt::awaitable<BlobResult<blob::BlobRef>> store_tree_replicated(blob::BlobStream& stream, ChunkingStrategy chunking,

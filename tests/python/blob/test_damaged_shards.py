@@ -1,15 +1,20 @@
 """A persistent mesh blob store whose chunk files were damaged on disk: a Reed-Solomon tree reads
 through and is repaired while enough shards survive, fails naming the loss when too few do, and
-storing a damaged chunk's bytes again mends its file."""
+storing a damaged chunk's bytes again mends its file. A chunk linked to another's files, or stored
+on a full disk, hands out no wrong bytes and overwrites nothing."""
 
 import gc
 import os
 import shutil
+import sys
 
 import pytest
 
 import _vyx
 from blob_helpers import small_ref
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from small_disk import filled, tmpfs  # noqa: E402
 
 CHUNK = 4 << 20
 DATA = os.urandom(3 * CHUNK + 12345)  # one stripe: four data shards (the last short), two parity
@@ -106,3 +111,63 @@ def test_storing_a_damaged_chunk_again_mends_its_file(tmp_path):
     del store
     gc.collect()
     assert open_store(tmp_path).fetch(ref) == content
+
+
+@pytest.mark.parametrize("linked", ["chunk directory", "generation directory"])
+@pytest.mark.parametrize("first", ["the linked chunk", "the chunk it leads to"])
+def test_a_chunk_linked_to_another_chunks_files_never_hands_out_or_overwrites_that_chunk(tmp_path, linked, first):
+    a, b = os.urandom(5000), os.urandom(5000)  # the same length: what a replacement would take
+    ref_a, ref_b = small_ref(a), small_ref(b)
+    store = open_store(tmp_path)
+    store.store(ref_a, a)
+    store.store(ref_b, b)
+    del store
+    gc.collect()
+    dir_a, dir_b = chunk_dir(tmp_path, ref_a.hash.hex()), chunk_dir(tmp_path, ref_b.hash.hex())
+    link = dir_a if linked == "chunk directory" else dir_a / "v0000000001"
+    shutil.rmtree(link)
+    os.symlink(dir_b if linked == "chunk directory" else dir_b / "v0000000001", link)
+    store = open_store(tmp_path)
+    if first == "the chunk it leads to":
+        assert store.fetch(ref_b) == b
+    if linked == "chunk directory":  # opened as the other chunk's log: its bytes fail this hash
+        with pytest.raises(_vyx.BlobError, match=f"^blob hash mismatch \\(expected {ref_a.hash.hex()}, got "):
+            store.fetch(ref_a)
+        want = (f"blob backend error: mesh blob: replace damaged chunk: {link} is a symbolic link, "
+                "and the bytes it leads to are another's; left as it is")
+    else:  # a log refuses a generation that is a link
+        want = (f"blob backend error: mesh blob: open chunk file: io: {link} is a symbolic link: a log's "
+                "generation is a directory of its own; left as it is")
+        with pytest.raises(_vyx.BlobError) as err:
+            store.fetch(ref_a)
+        assert str(err.value) == want
+    with pytest.raises(_vyx.BlobError) as err:
+        store.store(ref_a, a)
+    assert str(err.value) == want
+    assert store.fetch(ref_b) == b
+    del store
+    gc.collect()
+    assert open_store(tmp_path).fetch(ref_b) == b
+
+
+def test_a_chunk_the_full_disk_refuses_is_not_found_and_stored_once_there_is_room(tmp_path):
+    with tmpfs(tmp_path / "mnt", size="1m") as mnt:
+        kept, content = os.urandom(5000), os.urandom(200_000)
+        kept_ref, ref = small_ref(kept), small_ref(content)
+        store = open_store(mnt)
+        store.store(kept_ref, kept)
+        with filled(mnt, room=50_000):
+            with pytest.raises(_vyx.BlobError) as err:
+                store.store(ref, content)
+            dat = chunk_dir(mnt, ref.hash.hex()) / "v0000000001" / "dat"
+            assert str(err.value) == f"blob backend error: mesh blob: append chunk: io: write {dat}: No space left on device"
+            with pytest.raises(_vyx.BlobError, match="^blob not found: mesh://"):
+                store.fetch(ref)
+            assert store.fetch(kept_ref) == kept
+        store.store(ref, content)
+        del store
+        gc.collect()
+        reopened = open_store(mnt)
+        assert reopened.fetch(ref) == content and reopened.fetch(kept_ref) == kept
+        del reopened
+        gc.collect()

@@ -2,6 +2,7 @@
 durability across a SIGKILL of the writing process, and the refusals of open_file."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -409,6 +410,32 @@ def test_two_openers_of_one_log_in_a_process_share_its_numbering(tmp_path, secon
     again = _vyx.Rezaz(d).open_file("c/a", persistent=True)  # a closed file is read from disk afresh
     assert [e.payload for e in again.read_range(0, 9)] == [b"a0", b"a1", b"b1", b"a2"]
     assert again.append(b"next") == 4
+
+
+def test_a_generation_linked_to_another_logs_is_refused_and_both_logs_keep_their_records(tmp_path):
+    # Both opened: each appended its own seq 3 to the one set of files, and log a read "b-new"
+    # as its seq 3 from then on, its own "a-new" gone.
+    d = str(tmp_path)
+    r = _vyx.Rezaz(d)
+    for name in "ab":
+        f = r.open_file(name, persistent=True)
+        for i in range(3):
+            f.append(b"%s-%d" % (name.encode(), i))
+        f.close()
+    linked = tmp_path / "b" / "v0000000001"
+    shutil.rmtree(linked)
+    os.symlink(tmp_path / "a" / "v0000000001", linked)
+    r = _vyx.Rezaz(d)
+    a = r.open_file("a", persistent=True)
+    with pytest.raises(_vyx.RezazError) as err:
+        r.open_file("b", persistent=True)
+    assert str(err.value) == (f"open_file: io: {linked} is a symbolic link: a log's generation is a directory "
+                              "of its own; left as it is")
+    assert a.append(b"a-new") == 3
+    a.close()
+    assert os.path.islink(linked)
+    assert [e.payload for e in _vyx.Rezaz(d).open_file("a", persistent=True).read_range(0, 9)] == [
+        b"a-0", b"a-1", b"a-2", b"a-new"]
 
 
 WRITER = textwrap.dedent("""

@@ -413,6 +413,13 @@ RezazResult<DiskSegment::Opened> DiskSegment::open_held(Held held, std::uint64_t
   if (!gen) return std::unexpected(gen.error());
   const std::uint32_t g = *gen;
   const fs::path gd = dir / generation_dir_name(g);
+  // A generation is a directory of its log's own. One that is a link may lead to another log's
+  // files, which the two would then both write (each appending its own seqs over the other's);
+  // compactions only ever make real directories, so a link there was put there by hand.
+  if (struct stat st; ::lstat(gd.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(RezazError::io(
+        fmt::format("{} is a symbolic link: a log's generation is a directory of its own; left as it is", gd.string())));
+  }
   if (auto r = create_dirs(gd); !r) return std::unexpected(r.error());
   const fs::path idx_path = gd / "idx", dat_path = gd / "dat", ts_path = gd / "ts";
 
@@ -641,27 +648,35 @@ RezazResult<void> DiskSegment::compact_to(std::span<const RezazEntry> kept,
   const ByteView dat = new_base >= old.size() ? ByteView() : ByteView(old.data() + new_base, old.size() - new_base);
 
   const fs::path nd = dir_ / generation_dir_name(next);
-  if (auto r = create_dirs(nd); !r) return r;
+  // A compaction that fails part way (a full disk, most often) removes what it wrote of the
+  // new generation: left in place, its files would hold the room the live one's appends and
+  // the next try need, until the channel is opened again.
+  const auto abandon = [&](RezazError e) -> RezazResult<void> {
+    delete_generation(dir_, next);
+    return std::unexpected(std::move(e));
+  };
+  delete_generation(dir_, next);  // anything at its name is an orphan, a link made by hand too
+  if (auto r = create_dirs(nd); !r) return abandon(r.error());
   const std::array<ByteView, 3> contents = {dat, ByteView(idx), ByteView(ts)};
   // Written in the order idx, dat, ts.
   for (int f : {1, 0, 2}) {
-    if (auto r = rewrite_file(nd / kFileNames[f], contents[f]); !r) return r;
+    if (auto r = rewrite_file(nd / kFileNames[f], contents[f]); !r) return abandon(r.error());
   }
-  if (auto r = fsync_path(nd); !r) return r;
+  if (auto r = fsync_path(nd); !r) return abandon(r.error());
   std::array<Fd, 3> new_writers, new_flushers;
   for (int f = 0; f < 3; ++f) {
     const fs::path p = nd / kFileNames[f];
     auto fd = open_read_write(p);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return abandon(fd.error());
     auto dup = dup_fd(*fd, p);
-    if (!dup) return std::unexpected(dup.error());
+    if (!dup) return abandon(dup.error());
     new_writers[f] = std::move(*fd);
     new_flushers[f] = std::move(*dup);
   }
   {
     std::unique_lock w0(writers_[0].mu), w1(writers_[1].mu), w2(writers_[2].mu);
     std::unique_lock f0(flushers_[0].mu), f1(flushers_[1].mu), f2(flushers_[2].mu);
-    if (auto r = write_manifest_atomic(dir_, next); !r) return r;
+    if (auto r = write_manifest_atomic(dir_, next); !r) return abandon(r.error());
     for (int f = 0; f < 3; ++f) {
       writers_[f].fd = std::move(new_writers[f]);
       flushers_[f].fd = std::move(new_flushers[f]);
