@@ -63,6 +63,8 @@ class LossyProxy(threading.Thread):
         # The first data packet each way is always lost, so that retransmission is exercised
         # whatever the random draws hit (acknowledgements and heartbeats need no repair).
         self.first_data_dropped = {True: False, False: False}
+        # So is the first heartbeat each way: a peer must not report before a later one came.
+        self.first_heartbeat_dropped = {True: False, False: False}
         self.stopped = False
 
     def send(self, from_client, datagram):
@@ -78,6 +80,10 @@ class LossyProxy(threading.Thread):
             return
         if k == "data" and not self.first_data_dropped[from_client]:
             self.first_data_dropped[from_client] = True
+            self.counts["dropped"] += 1
+            return
+        if k == "heartbeat" and not self.first_heartbeat_dropped[from_client]:
+            self.first_heartbeat_dropped[from_client] = True
             self.counts["dropped"] += 1
             return
         if k != "handshake":
@@ -173,8 +179,11 @@ class TwoProcesses(unittest.TestCase):
         proxy.start()
         try:
             # The responder takes packets only from its named peer: here, the proxy.
-            responder = peer("responder", r_port, proxy.back.getsockname()[1], "r", 3000, 3000, "full")
-            initiator = peer("initiator", i_port, proxy.port, "i", 3000, 3000, "full")
+            # The exchange may end within a heartbeat interval of the handshake; each side also
+            # waits for a heartbeat of the other before it reports.
+            responder = peer("responder", r_port, proxy.back.getsockname()[1], "r", 3000, 3000, "full",
+                             "--heartbeats", "1")
+            initiator = peer("initiator", i_port, proxy.port, "i", 3000, 3000, "full", "--heartbeats", "1")
             r, i = summaries(responder, initiator)
         finally:
             proxy.stopped = True

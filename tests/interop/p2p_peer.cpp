@@ -6,8 +6,10 @@
 //   p2p_peer --role initiator|responder --bind HOST:PORT --peer HOST:PORT --psk HEX
 //            [--peer-public HEX] [--secret HEX --public HEX] [--reliability none|light|full]
 //            [--send N] [--expect N] [--tag TEXT] [--timeout-ms T] [--handshake-retries N]
-//            [--expect-from TAG]
-// With --expect-from, events of any other sender count as unexpected.
+//            [--expect-from TAG] [--heartbeats N]
+// With --expect-from, events of any other sender count as unexpected. With --heartbeats, the
+// summary waits (within the same --timeout-ms) until N heartbeats of the peer arrived too: a
+// quick exchange may end before the first one, or the one sent meanwhile may be lost.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
   const std::string tag = arg("--tag", "peer");
   const std::string expect_from = args.count("--expect-from") ? args["--expect-from"] : std::string();
   const auto patience = std::chrono::milliseconds(std::stol(arg("--timeout-ms", "30000")));
+  const auto heartbeats = std::stoull(arg("--heartbeats", "0"));
 
   auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 4});
   if (!runtime) usage("no runtime");
@@ -154,6 +157,9 @@ int main(int argc, char** argv) {
   auto flushed = rt::block_on(*runtime, bus->flush());
 
   const auto* adapter = dynamic_cast<const bus::backend::p2p::VyxAdapter*>(bus->adapter().get());
+  while (adapter->stats().heartbeats_received < heartbeats && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
   const auto st = adapter->stats();
   const auto& c = bus->counters();
   const bool healthy = rt::block_on(*runtime, bus->adapter()->is_healthy());

@@ -300,6 +300,13 @@ class Feeder:
         self._thread.join(10)
 
 
+def fed_payloads(snapshot):
+    """The Feeder's payloads in a daemon's snapshot, in order: exactly its seven bytes each, as
+    the snapshot frames the state with binary fields (hashes, clocks) where an "e" and a digit
+    come now and then."""
+    return re.findall(rb"e\d{6}", snapshot)
+
+
 def migrate_while_fed(a, rt, target):
     """Migrates a 1 MiB daemon while a thread delivers to it: (acknowledged payloads, payloads
     on the target in the order its daemon took them, acknowledged after the start)."""
@@ -313,7 +320,7 @@ def migrate_while_fed(a, rt, target):
         after_start = len(feed.acked) - before
     state = target("state", o)
     assert state[0] == "ok" and state[1] is not None
-    return feed.acked, re.findall(rb"e\d+", bytes.fromhex(state[1])), after_start
+    return feed.acked, fed_payloads(bytes.fromhex(state[1])), after_start
 
 
 @pytest.mark.parametrize("run", range(3))
@@ -405,7 +412,7 @@ def test_a_target_killed_mid_migration_leaves_the_daemon_on_its_source_with_all_
         assert status == -signal.SIGKILL
         assert told - at < DETECTOR_BOUND + 1, told - at
         assert rt.migration_phase(o) is None and rt.daemon_count() == 1
-        assert re.findall(rb"e\d+", rt.snapshot(o)) == feed.acked and feed.acked
+        assert fed_payloads(rt.snapshot(o)) == feed.acked and feed.acked
         assert rt.deliver(o, event(b"after")) == [b"after"]
     finally:
         target.close()
@@ -430,7 +437,7 @@ def test_a_daemon_raising_on_the_target_ends_the_migration_saying_why(pair, kind
         outcome = waited(rt.start_migration(o, a.node_id, target.node_id), 10)
     assert len(outcome) == 1 and reason in outcome[0], outcome
     assert rt.migration_phase(o) is None and rt.daemon_count() == 1
-    assert re.findall(rb"e\d+", rt.snapshot(o)) == feed.acked and feed.acked
+    assert fed_payloads(rt.snapshot(o)) == feed.acked and feed.acked
     assert rt.deliver(o, event(b"after")) == [b"after"]
     assert target("count") == ["ok", 0]
 
@@ -465,7 +472,7 @@ def test_a_target_frozen_past_the_detector_drops_its_copy_when_it_comes_back(kin
                 return
             finally:
                 feed.stop()
-        assert re.findall(rb"e\d+", rt.snapshot(o)) == feed.acked
+        assert fed_payloads(rt.snapshot(o)) == feed.acked
         assert rt.daemon_count() == 1
         os.kill(target.proc.pid, signal.SIGCONT)
         deadline = time.monotonic() + 10

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 
@@ -18,6 +20,13 @@ bool matches(std::string_view filter, std::string_view payload) {
   EXPECT_TRUE(f) << filter << ": " << (f ? "" : f.error().to_string());
   if (!f) return false;
   return event_matches_filter(as_bytes(payload), f->compile());
+}
+
+// The processor time this thread has spent.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 TEST(FilterRead, FormsAreTriedInOrder) {
@@ -146,7 +155,8 @@ TEST(FilterMatch, ObjectsOfManyMembersCompareInTimeNearTheirSize) {
   // An event's object of 100,000 members (30,000 under the sanitizers) against an expected
   // object: the same members in the opposite order, one value changed, one member fewer, and
   // none. Comparing every member with every other would take minutes; the bound leaves room
-  // for slow machines.
+  // for slow machines. It is on this thread's processor time, which the comparison spends
+  // alone: on a busy machine the wall-clock time grows with whatever else runs.
 #if defined(VYX_SANITIZED)
   constexpr int kMembers = 30'000;
 #else
@@ -163,7 +173,7 @@ TEST(FilterMatch, ObjectsOfManyMembersCompareInTimeNearTheirSize) {
   std::string changed = same;
   changed.replace(changed.rfind(":0}"), 3, ":7}");
   std::string fewer = same.substr(0, same.rfind(',')) + "}";
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = thread_cpu_time();
   EXPECT_TRUE(matches(R"({"path":"x","value":)" + same + "}", event));
   EXPECT_FALSE(matches(R"({"path":"x","value":)" + changed + "}", event));
   EXPECT_FALSE(matches(R"({"path":"x","value":)" + fewer + "}", event));
@@ -171,7 +181,7 @@ TEST(FilterMatch, ObjectsOfManyMembersCompareInTimeNearTheirSize) {
   // Repeated names in the filter: the last one counts, wherever the others stand.
   EXPECT_TRUE(matches(R"({"path":"x","value":{"b":2,"a":0,"c":3,"a":1}})", R"({"x":{"a":1,"b":2,"c":3}})"));
   EXPECT_FALSE(matches(R"({"path":"x","value":{"b":2,"a":1,"c":3,"a":0}})", R"({"x":{"a":1,"b":2,"c":3}})"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(thread_cpu_time() - start, std::chrono::seconds(5));
 }
 
 TEST(FilterMatch, DeepPayloadIsAParseFailure) {

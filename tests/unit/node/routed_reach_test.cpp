@@ -19,6 +19,7 @@
 #include "support/node_access.h"
 #include "transport/header.h"
 #include "transport/pieces.h"
+#include "transport/reliable_stream.h"
 #include "transport/stream_control.h"
 #include "unit/node/intake_fixture.h"
 #include "unit/node/lossy_relay.h"
@@ -102,15 +103,30 @@ class RoutedReach : public testing::IntakeTest {
   bool send(std::vector<SharedBytes> events) {
     return rt::block_on(runtime, b->send_with_retry(stream, std::move(events), 50)).has_value();
   }
+  // The reach b's stream keeps to toward a: the floor every receiver has until a told its own.
+  std::uint64_t reach_at_b() {
+    auto state = b_session->find_stream(kStream);
+    if (!state) return 0;
+    return state->with_reliability([](transport::ReliabilityMode& m) -> std::uint64_t {
+      const auto* reliable = dynamic_cast<const transport::ReliableStream*>(&m);
+      return reliable ? reliable->peer_reach() : 0;
+    });
+  }
   // One small event a packet, a few milliseconds apart (each granted), until a was told that b
-  // takes the longer grant, 200 at the least; then until a has them all.
+  // takes the longer grant and b was told a's reach in a grant after that, 200 at the least;
+  // then until a has them all. a tells its reach only in the grants it makes once it knows: on
+  // a busy machine the notice could reach a after its last grant, and b then kept to the floor.
   void warm_up() {
-    for (std::uint32_t i = 1000; i < 1200 || (!a_session->peer_takes_reach() && i < 2000); ++i) {
+    for (std::uint32_t i = 1000;
+         i < 1200 || ((!a_session->peer_takes_reach() || reach_at_b() <= transport::ReliableStream::kPeerReachFloor) &&
+                      i < 2000);
+         ++i) {
       ASSERT_TRUE(send(testing::numbered_events(i, 1, 100)));
       sent.push_back(i);
       std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(a_session->peer_takes_reach()) << "a was told that b takes the longer grant";
+    EXPECT_GT(reach_at_b(), transport::ReliableStream::kPeerReachFloor) << "b was told a's reach";
     EXPECT_TRUE(testing::eventually([&] { return count_of([](std::uint32_t) { return true; }) == sent.size(); }, 10'000ms));
   }
   // The held packet, eight events of 900 bytes numbered 1 to 8, then a thousand small ones after

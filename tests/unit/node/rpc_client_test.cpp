@@ -142,11 +142,15 @@ TEST_F(RpcCalls, ALoneCallersNodeGrantsEveryAnswerAsItArrives) {
   ASSERT_TRUE(call("echo", "echo:first", within(5s)));
   auto granted = [&] { return caller->stream_stats(server->node_id(), reply_stream)->credit_grants_sent; };
   ASSERT_TRUE(testing::eventually([&] { return granted() == 1; }, 2000ms));
+  // Each answer brings a grant before the next request leaves. Counted per call, not in all: an
+  // answer and a resend of the one before it (the caller's acknowledgement late on a busy
+  // machine) may come in one batch and be granted together. Held, some one in three waited.
   constexpr std::uint64_t kCalls = 32;
-  for (std::uint64_t i = 0; i < kCalls; ++i) ASSERT_TRUE(call("echo", "echo:again", within(5s)));
-  // A resend answered would add a grant of its own; held, they were some one in three.
-  EXPECT_TRUE(testing::eventually([&] { return granted() >= 1 + kCalls; }, 2000ms))
-      << granted() - 1 << " grants for " << kCalls << " answers";
+  for (std::uint64_t i = 0; i < kCalls; ++i) {
+    const auto before = granted();
+    ASSERT_TRUE(call("echo", "echo:again", within(5s)));
+    EXPECT_TRUE(testing::eventually([&] { return granted() > before; }, 2000ms)) << "the answer of call " << i;
+  }
 }
 
 TEST_F(RpcCalls, ServerStatusesBecomeTheirErrorsAndApplicationBodiesPassUnchanged) {
