@@ -1,6 +1,7 @@
 """Migrations from Python: a daemon moves from a node in the test process to a target node
 running in a process of its own."""
 
+import contextlib
 import json
 import os
 import re
@@ -491,18 +492,19 @@ def test_a_target_frozen_past_the_detector_drops_its_copy_when_it_comes_back(kin
         a.shutdown()
 
 
-@pytest.mark.parametrize("resolution", ["activate", "discard"])
-def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
-    """The source is SIGKILLed once this node restored its daemon: the migration is orphaned,
-    listed, and the host keeps or drops the daemon."""
+@contextlib.contextmanager
+def restoring_from_a_source_process(on_restore):
+    """A node here and a source process (source_node.py) that hands its daemon over to it: yields
+    (the source's process, its info, the runtime here, the daemon's origin) once the migration is
+    under way. `on_restore(source)` runs in the copy's restore here, just before it registers."""
     b = mesh(**FAST)
     src = subprocess.Popen([sys.executable, os.path.join(HERE, "source_node.py"), json.dumps(FAST)],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
 
-    class KillsTheSource(Echo):
+    class Hooked(Echo):
         def restore(self, state):
             super().restore(state)
-            src.kill()
+            on_restore(src)
 
     rt = None
     try:
@@ -511,11 +513,29 @@ def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
         src.stdin.flush()
         b.accept(info["node_id"])
         b.start()
-        rt = started(b, {"echo": KillsTheSource})
+        rt = started(b, {"echo": Hooked})
         o = json.loads(src.stdout.readline())
         rt.expect_migration("echo", o, source=info["node_id"])
         src.stdin.write("go\n")
         src.stdin.flush()
+        yield src, info, rt, o
+    finally:
+        try:
+            os.kill(src.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+        src.kill()
+        src.wait(10)
+        if rt is not None:
+            rt.shutdown()
+        b.shutdown()
+
+
+@pytest.mark.parametrize("resolution", ["activate", "discard"])
+def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
+    """The source is SIGKILLed once this node restored its daemon: the migration is orphaned,
+    listed, and the host keeps or drops the daemon."""
+    with restoring_from_a_source_process(lambda src: src.kill()) as (src, info, rt, o):
         src.wait(30)
         deadline = time.monotonic() + DETECTOR_BOUND + 10
         while not rt.orphaned_migrations() and time.monotonic() < deadline:
@@ -536,41 +556,19 @@ def test_a_daemon_orphaned_by_its_source_dying_waits_for_the_host(resolution):
             assert rt.snapshot(o)[89:89 + MIB + 1] == bytes(MIB) + b"z"
         else:
             assert rt.daemon_count() == 0
-    finally:
-        src.kill()
-        src.wait(10)
-        if rt is not None:
-            rt.shutdown()
-        b.shutdown()
 
 
 def test_a_restored_copy_takes_no_deliveries_while_its_source_is_frozen():
     """The source stops (SIGSTOP) once this node restored its daemon, past the detector's bound,
     and then goes on: until the migration activates the copy here, the source holds the daemon
     and the copy refuses deliveries; in the end the copy holds the source's state alone."""
-    b = mesh(**FAST)
-    src = subprocess.Popen([sys.executable, os.path.join(HERE, "source_node.py"), json.dumps(FAST)],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
     restored = threading.Event()
 
-    class FreezesTheSource(Echo):
-        def restore(self, state):
-            super().restore(state)
-            stop(src.pid)
-            restored.set()
+    def freeze(src):
+        stop(src.pid)
+        restored.set()
 
-    rt = None
-    try:
-        info = json.loads(src.stdout.readline())
-        src.stdin.write(json.dumps({"addr": b.local_addr, "key": b.public_key, "node_id": b.node_id}) + "\n")
-        src.stdin.flush()
-        b.accept(info["node_id"])
-        b.start()
-        rt = started(b, {"echo": FreezesTheSource})
-        o = json.loads(src.stdout.readline())
-        rt.expect_migration("echo", o, source=info["node_id"])
-        src.stdin.write("go\n")
-        src.stdin.flush()
+    with restoring_from_a_source_process(freeze) as (src, info, rt, o):
         assert restored.wait(30)
         # The restore hook ran; the copy is registered just after it returns.
         deadline = time.monotonic() + 10
@@ -596,16 +594,6 @@ def test_a_restored_copy_takes_no_deliveries_while_its_source_is_frozen():
                 time.sleep(0.05)
         assert rt.snapshot(o)[89:89 + MIB + 1] == bytes(MIB) + b"z"
         assert rt.orphaned_migrations() == [] and rt.daemon_count() == 1
-    finally:
-        try:
-            os.kill(src.pid, signal.SIGCONT)
-        except ProcessLookupError:
-            pass
-        src.kill()
-        src.wait(10)
-        if rt is not None:
-            rt.shutdown()
-        b.shutdown()
 
 
 def test_ctrl_c_ends_a_wait_on_a_migration_to_a_stopped_target(pair):
