@@ -460,7 +460,9 @@ TEST_F(P2p, HeldPacketsGoCutSoonAfterTheFall) {
                            core::load_le<std::uint16_t>(d.data() + off::kSubprotocolId) == SUBPROTOCOL_STREAM_NACK;
       return d.size() > 1280 - 28 || (lose && request) ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
     });
-    if (c.small_before) ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("before", 10)))).has_value());
+    if (c.small_before) {
+      ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("before", 10)))).has_value());
+    }
     std::vector<std::string> sent;
     for (int i = 0; i < 6; ++i) sent.push_back(std::string(VyxAdapter::kMaxEventBytes, static_cast<char>('a' + i)));
     if (!c.small_before) {
