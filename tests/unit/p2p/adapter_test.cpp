@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -458,7 +460,9 @@ TEST_F(P2p, HeldPacketsGoCutSoonAfterTheFall) {
                            core::load_le<std::uint16_t>(d.data() + off::kSubprotocolId) == SUBPROTOCOL_STREAM_NACK;
       return d.size() > 1280 - 28 || (lose && request) ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
     });
-    if (c.small_before) ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("before", 10)))).has_value());
+    if (c.small_before) {
+      ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("before", 10)))).has_value());
+    }
     std::vector<std::string> sent;
     for (int i = 0; i < 6; ++i) sent.push_back(std::string(VyxAdapter::kMaxEventBytes, static_cast<char>('a' + i)));
     if (!c.small_before) {
@@ -492,6 +496,14 @@ TEST_F(P2p, AHeldPacketTheReceiverAsksForAgainAndAgainIsJudgedAsATimeOutWouldBe)
     SCOPED_TRACE(c.name);
     std::map<std::string, int> copies;  // of each data packet, by its stream id and sequence
     int data = 0;
+    // What the responder sent back (answers, requests, heartbeats) as the relay sees it, and the
+    // large send's end.
+    struct Heard {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::uint64_t count = 0;
+      bool done = false;
+    } heard;
     std::unique_ptr<UdpRelay> relay;
     auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
     std::vector<std::string> sent;
@@ -499,7 +511,12 @@ TEST_F(P2p, AHeldPacketTheReceiverAsksForAgainAndAgainIsJudgedAsATimeOutWouldBe)
       sent = {std::string(4000, 'a'), std::string(4000, 'b')};
       ASSERT_TRUE(run(p.initiator->on_batch(batch(0, sent))).has_value());
     }
-    relay->set_decide([&, shrunk = c.shrunk](bool, ByteView d) {
+    relay->set_decide([&, shrunk = c.shrunk](bool from_a, ByteView d) {
+      if (!from_a) {
+        std::lock_guard lock(heard.mutex);
+        ++heard.count;
+        heard.changed.notify_all();
+      }
       if (shrunk) return d.size() > 1280 - 28 ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
       if (!UdpRelay::is_data(d)) return UdpRelay::Action::kForward;
       namespace off = vyx::transport::header_offset;
@@ -510,16 +527,28 @@ TEST_F(P2p, AHeldPacketTheReceiverAsksForAgainAndAgainIsJudgedAsATimeOutWouldBe)
     });
     const std::string large(4000, 'L');
     sent.push_back(large);
-    std::atomic<bool> done{false};
-    auto sending = runtime.spawn([](VyxAdapter* a, bus::SharedBatch b, std::atomic<bool>* d) -> rt::awaitable<bus::AdapterResult> {
+    auto sending = runtime.spawn([](VyxAdapter* a, bus::SharedBatch b, Heard* h) -> rt::awaitable<bus::AdapterResult> {
       auto r = co_await a->on_batch(std::move(b));
-      *d = true;
+      std::lock_guard lock(h->mutex);
+      h->done = true;
+      h->changed.notify_all();
       co_return r;
-    }(p.initiator, batch(0, {large}), &done));
-    // Each on_batch waits for the stream's whole window: the small ones go side by side.
+    }(p.initiator, batch(0, {large}), &heard));
+    // Each on_batch waits for the stream's whole window: the small ones go side by side, none
+    // ending before the large one does. The next goes once the responder has sent something
+    // since the last one: so many follow the large packet as the receiver answers, not as many
+    // as the clock allows (a loaded machine that slows the answers would pile up thousands of
+    // open sends, whose wakings starve both ends past the peer's time-out).
     std::vector<rt::JoinHandle<bus::AdapterResult>> smalls;
     const auto start = Clock::now();
-    for (int k = 0; !done && Clock::now() - start < 8s; ++k) {
+    std::uint64_t seen = 0;
+    for (int k = 0;; ++k) {
+      {
+        std::unique_lock lock(heard.mutex);
+        if (k > 0 && !heard.changed.wait_until(lock, start + 8s, [&] { return heard.done || heard.count != seen; })) break;
+        if (heard.done) break;
+        seen = heard.count;
+      }
       sent.push_back("small" + std::to_string(k));
       smalls.push_back(runtime.spawn(p.initiator->on_batch(batch(0, {sent.back()}))));
       std::this_thread::sleep_for(1ms);

@@ -1876,8 +1876,12 @@ TEST_F(EngineTest, AnEngineKilledMidPaymentLosesNoPaymentAndCountsNoneTwice) {
         {progress[0]});
     ASSERT_GT(pid, 0);
     ::close(progress[1]);
-    // The random time counts from the first payment, not from the program's start.
-    if (int i; ::read(progress[0], &i, sizeof i) == sizeof i) started = std::max(started, i + 1);
+    // The random time counts from the start of the payment it cuts, not from the program's. Every
+    // other round lets the child finish one payment first and cuts the next: a payment takes
+    // longer than the longest wait on a loaded machine, so random times alone may cut every round
+    // in its first payment, and none would be killed after one that completed.
+    const int cut = started + round % 2;
+    for (int i; started <= cut && ::read(progress[0], &i, sizeof i) == sizeof i;) started = std::max(started, i + 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 40)(random)));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
