@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "core/endian.h"
+#include "core/rt/time.h"
 #include "mesh/node/config.h"
 #include "mesh/node/internal/connect/routed_connect.h"
 #include "mesh/node/internal/intake/classify.h"
@@ -130,21 +132,31 @@ class RoutedReach : public testing::IntakeTest {
     EXPECT_TRUE(testing::eventually([&] { return count_of([](std::uint32_t) { return true; }) == sent.size(); }, 10'000ms));
   }
   // The held packet, eight events of 900 bytes numbered 1 to 8, then a thousand small ones after
-  // it from a thread of their own, more than a takes past it; its sequence.
+  // it, more than a takes past it; its sequence, once the held packet went.
   std::uint64_t send_held_and_more() {
     const std::uint64_t held = b->stream_stats(a->node_id(), kStream)->tx_seq;
-    EXPECT_TRUE(send(testing::numbered_events(1, 8, 900)));
     for (std::uint32_t i = 1; i <= 8; ++i) sent.push_back(i);
-    sender = std::thread([this] {
-      for (std::uint32_t i = 3000; i < 4000 && !stop; ++i) {
-        // A send refused for a full window sent nothing: it goes again once there is room.
-        while (!send(testing::numbered_events(i, 1, 100))) {
-          if (stop) return;
-          std::this_thread::sleep_for(5ms);
+    // All of them go back to back in one task on the runtime. Sent from a thread, a hop to the
+    // runtime each, they came so slowly beside busy loops that the held packet timed out often
+    // enough for the session to fall before the flight got past the reach every receiver has:
+    // its cut parts, each lost on the path, then fill the window of two a time-out leaves, and
+    // nothing more can go until the path carries them.
+    std::promise<bool> held_sent;
+    auto held_went = held_sent.get_future();
+    sender = std::thread([this, &held_sent] {
+      rt::block_on(runtime, [](RoutedReach& t, std::promise<bool>& went) -> rt::awaitable<void> {
+        went.set_value((co_await t.b->send_with_retry(t.stream, testing::numbered_events(1, 8, 900), 50)).has_value());
+        for (std::uint32_t i = 3000; i < 4000 && !t.stop; ++i) {
+          // A send refused for a full window sent nothing: it goes again once there is room.
+          while (!(co_await t.b->send_with_retry(t.stream, testing::numbered_events(i, 1, 100), 50))) {
+            if (t.stop) co_return;
+            co_await rt::sleep(5ms);
+          }
+          ++t.after;
         }
-        ++after;
-      }
+      }(*this, held_sent));
     });
+    EXPECT_TRUE(held_went.get()) << "the held packet went";
     return held;
   }
   // Everything sent arrived, once, the held packet's events in their order where they came in
