@@ -34,8 +34,6 @@ constexpr std::chrono::milliseconds kReplySubscribeBackoff{8};
 // same path, so the subscribe waits at least one and a half of its own round trips (the last
 // refusal measured it) for the announcement to land first.
 constexpr std::chrono::milliseconds kReplySubscribePauseCap{1000};
-// The copies of the corrective announcement each refusal sends.
-constexpr int kCorrectiveCopies = 2;
 
 rpc::RpcError subscribe_rejected(std::uint64_t target, const NodeError& last) {
   return rpc::RpcError::no_route(
@@ -176,24 +174,21 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<const rpc
         kReplySubscribePauseCap);
     // The target may not have pinned this node's identity yet: announce it once more. The
     // announcement is one datagram and may be lost like any other, and nothing answers it: each
-    // refusal of this subscribe sends it kCorrectiveCopies times, the copies half a pause apart,
+    // refusal of this subscribe sends it twice, at the start and in the middle of the pause,
     // under the claim this subscribe holds (one claim per target at a time; a failed
     // announcement gives it back). One copy a refusal, a path that loses one datagram in ten
     // lost all three in about one call of a thousand, and the call failed.
-    std::chrono::steady_clock::duration waited{0};
+    const auto first_half = pause / 2;
     if (claimed || uses->claim_corrective_announce(target)) {
-      claimed = true;
-      for (int copy = 0; copy < kCorrectiveCopies && claimed; ++copy) {
-        if (copy != 0) {
-          co_await rt::sleep(pause / 2);
-          waited += pause / 2;
-        }
-        auto reannounce = uses->reannounce_for_authorization(target);
-        auto announced = co_await std::move(reannounce);
-        if (!announced) claimed = false;
-      }
+      auto reannounce = uses->reannounce_for_authorization(target);
+      claimed = static_cast<bool>(co_await std::move(reannounce));
     }
-    co_await rt::sleep(pause - waited);
+    co_await rt::sleep(first_half);
+    if (claimed) {
+      auto reannounce = uses->reannounce_for_authorization(target);
+      claimed = static_cast<bool>(co_await std::move(reannounce));
+    }
+    co_await rt::sleep(pause - first_half);
   }
   // The claim ends with this subscribe: a later one whose refusal comes from a lost
   // announcement may announce again.
