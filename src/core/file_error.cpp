@@ -35,6 +35,8 @@ std::string message(const FileError& e) {
       return fmt::format("timed out after {} ms waiting for lock on {}", e.value, e.path);
     case FileErrc::kIo:
       return fmt::format("{} {}: {}", e.op, e.path, std::strerror(e.sys_errno));
+    case FileErrc::kNotAFileName:
+      return fmt::format("'{}' names no file: it is empty or ends in '/', '.' or '..'", e.path);
   }
   return fmt::format("file error: {}", e.path);
 }

@@ -18,6 +18,7 @@ enum class FileErrc : std::uint8_t {
   kTooLarge,        // "<path> is larger than the limit of <n> bytes"
   kLockTimeout,     // "timed out after <ms> ms waiting for lock on <path>"
   kIo,              // "<op> <path>: <strerror>"
+  kNotAFileName,    // "<path> names no file: it is empty or ends in '/', '.' or '..'"
 };
 
 // A failed file operation: the kind, the path it concerned and, depending on the kind, the

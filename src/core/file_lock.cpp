@@ -59,7 +59,12 @@ void LockedFile::release() noexcept {
   fd_ = -1;
 }
 
-fs::path lock_path_for(const fs::path& path) {
+std::expected<fs::path, FileError> lock_path_for(const fs::path& path) {
+  const std::string& text = path.native();
+  const std::string_view last = std::string_view(text).substr(text.rfind('/') + 1);
+  if (last.empty() || last == "." || last == "..") {
+    return std::unexpected(FileError{FileErrc::kNotAFileName, path.string()});
+  }
   fs::path p = path;
   p += ".lock";
   return p;
@@ -67,7 +72,9 @@ fs::path lock_path_for(const fs::path& path) {
 
 std::expected<bool, FileError> locked_read_modify_write(const fs::path& path, const ModifyFn& fn,
                                                         const ModifyOptions& options) {
-  auto lock = LockedFile::acquire(lock_path_for(path), options.lock_timeout);
+  auto lock_path = lock_path_for(path);
+  if (!lock_path) return std::unexpected(std::move(lock_path.error()));
+  auto lock = LockedFile::acquire(*lock_path, options.lock_timeout);
   if (!lock) return std::unexpected(lock.error());
   // Reloaded under the lock: whatever was read before may have been replaced since.
   std::optional<Bytes> current;

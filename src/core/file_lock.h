@@ -41,8 +41,11 @@ class LockedFile {
 };
 
 // The sidecar lock file of a shared file: "<path>.lock" next to it. The file itself is
-// replaced by rename, so it cannot carry the lock.
-std::filesystem::path lock_path_for(const std::filesystem::path& path);
+// replaced by rename, so it cannot carry the lock. A path that names no file (empty, or ending
+// in "/", "." or "..") is refused with kNotAFileName: its "lock" would be a file inside the
+// directory it names ("x.json/.lock", "..lock"), made along with that directory, before the
+// store's own open could fail. Every store that locks its file derives the lock path here first.
+std::expected<std::filesystem::path, FileError> lock_path_for(const std::filesystem::path& path);
 
 inline constexpr std::chrono::milliseconds kDefaultLockTimeout{5000};
 

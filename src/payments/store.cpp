@@ -20,6 +20,7 @@
 
 #include "core/file_error.h"
 #include "core/file_io.h"
+#include "core/file_lock.h"
 #include "core/rt/per_process.h"
 #include "core/rt/runtime.h"
 #include "core/rt/thread_role.h"
@@ -213,10 +214,12 @@ int write_all(int fd, std::string_view data) {
 
 std::string write_error_text(int e) { return e == kZeroWrite ? "failed to write whole buffer" : std::strerror(e); }
 
-fs::path lock_path(const fs::path& store_path) {
-  fs::path p = store_path;
-  p += ".lock";
-  return p;
+// The store's lock file, or the error of a path that names no file (refused before anything
+// is made for it).
+StoreResult<fs::path> lock_path(const fs::path& store_path) {
+  auto lp = core::lock_path_for(store_path);
+  if (!lp) return std::unexpected(StoreError::io(store_path, core::message(lp.error())));
+  return std::move(*lp);
 }
 
 fs::path temp_path(const fs::path& store_path) {
@@ -238,7 +241,9 @@ LockGuard::~LockGuard() {
 }
 
 rt::awaitable<StoreResult<LockGuard>> LockGuard::acquire(fs::path store_path) {
-  const fs::path lp = lock_path(store_path);
+  auto named = lock_path(store_path);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  const fs::path lp = std::move(*named);
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
   auto opened_work = [lp]() { return open_lock_file(lp); };
   auto opened = co_await on_blocking(std::move(opened_work));
@@ -582,6 +587,10 @@ rt::awaitable<bool> run_job(std::move_only_function<void()> job) {
 
 rt::awaitable<std::optional<StoreError>> wait_batched(fs::path path, std::string key, std::shared_ptr<Pending> p,
                                                       BatchRunner run) {
+  // Refused before it joins a batch: a path that names no file has no lock to share.
+  auto named = lock_path(path);
+  if (!named) co_return std::move(named.error());
+  const fs::path lp = std::move(*named);
   // A caller that goes away while its change waits takes it out (or has it skipped).
   struct Leave {
     const std::string& key;
@@ -606,7 +615,6 @@ rt::awaitable<std::optional<StoreError>> wait_batched(fs::path path, std::string
     // This change leads the next batch; the lock wait may be abandoned, the batch is not. One
     // trip to the blocking pool opens the lock file, tries the lock and, when it is free, runs
     // the batch there and then; only a lock held elsewhere comes back here to wait on timers.
-    const fs::path lp = lock_path(path);
     struct Tried {
       std::optional<std::string> error;
       std::optional<LockGuard> busy;  // the lock file, its lock held elsewhere

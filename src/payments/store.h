@@ -85,7 +85,6 @@ namespace store {
 // limit is the caller's to raise where a store may legitimately grow past it.
 inline constexpr std::uint64_t kDefaultMaxStoreBytes = std::uint64_t{256} << 20;
 
-std::filesystem::path lock_path(const std::filesystem::path& store_path);
 // The extension replaced by "tmp.<pid>" (dir/policy.json -> dir/policy.tmp.<pid>).
 std::filesystem::path temp_path(const std::filesystem::path& store_path);
 

@@ -18,16 +18,11 @@
 #include <utility>
 
 #include "core/bytes.h"
+#include "core/file_lock.h"
 
 namespace vyx::sdk {
 
 namespace fs = std::filesystem;
-
-fs::path sidecar_lock_path(const fs::path& path) {
-  fs::path p = path;
-  p += ".lock";
-  return p;
-}
 
 std::string os_text(int err) { return std::strerror(err); }
 
@@ -126,7 +121,9 @@ struct LockWaiter {
 
 std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& store,
                                                           std::optional<std::chrono::milliseconds> wait) {
-  const fs::path lock_path = sidecar_lock_path(store);
+  auto named = core::lock_path_for(store);
+  if (!named) return std::unexpected(core::message(named.error()));
+  const fs::path lock_path = std::move(*named);
   // Never through a link, and refused at once unless it is a regular file: a FIFO planted
   // there would otherwise hang the open, and with it every change of the store.
   auto open_lock = [&lock_path] { return core::open_lock_file(lock_path, core::kOwnerOnlyFileMode, true); };

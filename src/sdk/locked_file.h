@@ -21,9 +21,6 @@
 
 namespace vyx::sdk {
 
-// The path with ".lock" appended to the whole file name ("devices.json.lock").
-std::filesystem::path sidecar_lock_path(const std::filesystem::path& path);
-
 // The operating system's description of errno `err`, and of a failed file call.
 std::string os_text(int err);
 std::string file_error_text(const core::FileError& e);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/file_io.h"
+#include "core/file_lock.h"
 #include "core/json_record.h"
 #include "mesh/identity/entity_id_json.h"
 #include "mesh/org/file_checks.h"
@@ -416,6 +417,9 @@ std::expected<LockedBacking, OrgRevocationError> locate_and_lock(
     const fs::path& path, std::chrono::milliseconds timeout) {
   auto split = split_final_name(path);
   if (!split) return std::unexpected(io_error(path, "backing path has no final component"));
+  // The split drops a trailing "/" or "/."; the path still names a directory, refused here as
+  // by every other locked store.
+  if (auto named = core::lock_path_for(path); !named) return std::unexpected(io_error(path, core::message(named.error())));
   auto parent = canonical_path(split->first);
   if (!parent) {
     return std::unexpected(
@@ -434,8 +438,7 @@ std::expected<LockedBacking, OrgRevocationError> locate_and_lock(
   const auto lock_failure = [&](std::string detail) {
     return std::unexpected(io_error(out.backing, "state lock: " + detail));
   };
-  fs::path sidecar = out.backing;
-  sidecar += ".lock";
+  const fs::path sidecar = *core::lock_path_for(out.backing);  // the split gave it a final name
   int fd;
   do {
     fd = ::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,

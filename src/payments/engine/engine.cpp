@@ -9,6 +9,7 @@
 
 #include "core/base64.h"
 #include "core/endian.h"
+#include "core/file_lock.h"
 #include "core/hex.h"
 #include "core/rt/time.h"
 #include "payments/engine/liveness.h"
@@ -242,9 +243,14 @@ EngineResult<std::shared_ptr<PaymentEngine>> PaymentEngine::create(PaymentEngine
   if (!ref) return std::unexpected(EngineError::registry(ref.error()));
   if (!config.admission) config.admission = std::make_shared<AdmitAll>();
   // Takes part from the first payment on: construction touches no file.
-  auto liveness = config.started_ns
-                      ? std::make_shared<engine::Liveness>(store::lock_path(config.state_path), *config.started_ns)
-                      : nullptr;
+  std::shared_ptr<engine::Liveness> liveness;
+  if (config.started_ns) {
+    auto lock_path = core::lock_path_for(config.state_path);
+    if (!lock_path) {
+      return std::unexpected(EngineError::store(StoreError::io(config.state_path, core::message(lock_path.error()))));
+    }
+    liveness = std::make_shared<engine::Liveness>(std::move(*lock_path), *config.started_ns);
+  }
   auto made = std::make_shared<PaymentEngine>(std::move(config), std::move(*ref));
   made->liveness_ = std::move(liveness);
   return made;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_lock.h"
 #include "core/rt/time.h"
 #include "payments/engine/engine_ends.h"
 #include "payments/store.h"
@@ -140,10 +141,12 @@ rt::awaitable<void> watch_ends(std::shared_ptr<SettlementSweeper::Shared> shared
     auto engine = weak.lock();
     return engine && engine->state_left_by_an_ended_engine();
   };
-  auto lock_path = store::lock_path(engine->state_path());
+  auto lock_path = core::lock_path_for(engine->state_path());
   engine.reset();
+  // A state path that names no file has no lock file, so no engine can leave a mark there.
+  if (!lock_path) co_return;
   // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
-  auto watch = engine::watch_engine_ends(std::move(lock_path), std::move(watching), std::move(ended), std::move(unseen));
+  auto watch = engine::watch_engine_ends(std::move(*lock_path), std::move(watching), std::move(ended), std::move(unseen));
   co_await std::move(watch);
 }
 

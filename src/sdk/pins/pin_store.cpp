@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/file_io.h"
+#include "core/file_lock.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
@@ -65,10 +66,10 @@ class Backoff {
   std::chrono::milliseconds delay_{1};
 };
 
-fs::path lock_path_of(const fs::path& pin_file) {
-  fs::path p = pin_file;
-  p += ".lock";
-  return p;
+PinResult<fs::path> lock_path_of(const fs::path& pin_file) {
+  auto lp = core::lock_path_for(pin_file);
+  if (!lp) return std::unexpected(io_error(pin_file, core::message(lp.error())));
+  return std::move(*lp);
 }
 
 // Creates the lock file's directory and opens the lock file, never through a link and never
@@ -186,7 +187,9 @@ bool may_block_here() noexcept { return !rt::in_runtime_context() || rt::on_bloc
 // ---- LockGuard ----
 
 rt::awaitable<PinResult<LockGuard>> LockGuard::acquire(fs::path pin_file) {
-  const fs::path lock_path = lock_path_of(pin_file);
+  auto named = lock_path_of(pin_file);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  const fs::path lock_path = std::move(*named);
   // Every awaited operation is built as a named value first: g++ 12 destroys some temporaries
   // of a co_await expression twice.
   auto open_op = on_blocking_pool<core::Fd>([lock_path] { return open_lock_file(lock_path); },
@@ -205,7 +208,9 @@ rt::awaitable<PinResult<LockGuard>> LockGuard::acquire(fs::path pin_file) {
 }
 
 PinResult<LockGuard> LockGuard::acquire_blocking(const fs::path& pin_file) {
-  const fs::path lock_path = lock_path_of(pin_file);
+  auto named = lock_path_of(pin_file);
+  if (!named) return std::unexpected(std::move(named.error()));
+  const fs::path lock_path = std::move(*named);
   auto fd = open_lock_file(lock_path);
   if (!fd) return std::unexpected(std::move(fd.error()));
   Backoff backoff;
@@ -241,7 +246,9 @@ rt::awaitable<PinResult<void>> PinStore::save() const {
 PinResult<void> PinStore::save_blocking() const { return write_pins(path_, pins_); }
 
 rt::awaitable<PinResult<void>> PinStore::mutate_erased(fs::path path, std::shared_ptr<Change> change) {
-  const fs::path lock_path = lock_path_of(path);
+  auto named = lock_path_of(path);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  const fs::path lock_path = std::move(*named);
   // The lock file stays open across the retries; the job that finds the lock free does the
   // whole transaction in one visit to the blocking pool.
   auto lock = std::make_shared<core::Fd>(-1);
@@ -268,7 +275,9 @@ rt::awaitable<PinResult<void>> PinStore::mutate_erased(fs::path path, std::share
 }
 
 PinResult<void> PinStore::mutate_blocking_erased(const fs::path& path, Change& change) {
-  const fs::path lock_path = lock_path_of(path);
+  auto named = lock_path_of(path);
+  if (!named) return std::unexpected(std::move(named.error()));
+  const fs::path lock_path = std::move(*named);
   auto lock = open_lock_file(lock_path);
   if (!lock) return std::unexpected(std::move(lock.error()));
   Backoff backoff;

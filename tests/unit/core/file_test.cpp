@@ -357,7 +357,7 @@ TEST_F(FileTest, OnlyTheFilesOfGoneProcessesAreRemoved) {
 }
 
 TEST_F(FileTest, LockTimeoutIsAnErrorWithinTheBoundedWait) {
-  const fs::path lock = lock_path_for(path("policy.json"));
+  const fs::path lock = *lock_path_for(path("policy.json"));
   EXPECT_EQ(lock.filename(), "policy.json.lock");
   auto held = LockedFile::acquire(lock, milliseconds(0));
   ASSERT_TRUE(held.has_value());
@@ -445,6 +445,30 @@ TEST_F(FileTest, LockedReadModifyWriteSerialisesProcesses) {
       {.read = secret_file_options()});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, FileErrc::kInsecureMode);
+}
+
+// A path that names a directory has no lock file of its own: refused before anything is made,
+// where "x.json/" used to leave an "x.json/" directory and "." a "..lock" file behind.
+TEST_F(FileTest, PathsThatNameNoFileAreRefusedBeforeAnythingIsMade) {
+  fs::create_directory(path("sub"));
+  const auto write_one = [](const std::optional<Bytes>&) { return std::optional<Bytes>(Bytes{1}); };
+  for (const std::string name : {"x.json/", "x.json//", "sub/", "sub/.", "sub/..", ".", ".."}) {
+    const fs::path p = dir_.string() + "/" + name;
+    auto lp = lock_path_for(p);
+    ASSERT_FALSE(lp.has_value()) << name;
+    EXPECT_EQ(lp.error().code, FileErrc::kNotAFileName) << name;
+    EXPECT_EQ(message(lp.error()), "'" + p.string() + "' names no file: it is empty or ends in '/', '.' or '..'");
+    auto w = locked_read_modify_write(p, write_one);
+    ASSERT_FALSE(w.has_value()) << name;
+    EXPECT_EQ(w.error().code, FileErrc::kNotAFileName) << name;
+    EXPECT_EQ(entries(), std::vector<std::string>{"sub"}) << name;
+    EXPECT_TRUE(fs::is_empty(path("sub"))) << name;
+  }
+  EXPECT_FALSE(lock_path_for("").has_value());
+  // A final name with dots in it is a file name like any other.
+  for (const std::string name : {"...", ".x", "x.", "a/..b"}) {
+    EXPECT_EQ(lock_path_for(name), fs::path(name + ".lock")) << name;
+  }
 }
 
 TEST_F(FileTest, WithFileLockReturnsTheResultOrTheLockError) {

@@ -194,6 +194,14 @@ TEST_F(RevocationFile, RefusesPathsWithoutAFinalName) {
     EXPECT_EQ(store.error().detail, "backing path has no final component") << p;
     EXPECT_EQ(store.error().path, p.string());
   }
+  // A trailing "/" or "/." names a directory, not the state file: refused, with no sidecar made.
+  for (const fs::path& p : {fs::path(path.string() + "/"), fs::path(path.string() + "/.")}) {
+    auto store = OrgRevocationStore::open_existing(p, 100ms);
+    ASSERT_FALSE(store) << p;
+    EXPECT_EQ(store.error().code, OrgRevocationErrc::kIo) << p;
+    EXPECT_EQ(store.error().detail, "'" + p.string() + "' names no file: it is empty or ends in '/', '.' or '..'") << p;
+    EXPECT_FALSE(fs::exists(lock)) << p;
+  }
   auto no_parent = OrgRevocationStore::open_existing(dir.path() / "nope" / "revocation-state.json", 100ms);
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().detail,

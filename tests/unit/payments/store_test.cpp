@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_lock.h"
 #include "core/json_record.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
@@ -144,7 +145,7 @@ int wait_for(pid_t pid) {
 
 TEST_F(StoreTest, LoadSaveAndTheFilesAround) {
   const fs::path path = dir_.path() / "sub" / "dir" / "policy.json";
-  EXPECT_EQ(store::lock_path(path), dir_.path() / "sub" / "dir" / "policy.json.lock");
+  EXPECT_EQ(core::lock_path_for(path), dir_.path() / "sub" / "dir" / "policy.json.lock");
   EXPECT_EQ(store::temp_path(path), dir_.path() / "sub" / "dir" / fmt::format("policy.tmp.{}", ::getpid()));
   EXPECT_EQ(store::temp_path(dir_.path() / "state"), dir_.path() / fmt::format("state.tmp.{}", ::getpid()));
 
@@ -153,7 +154,7 @@ TEST_F(StoreTest, LoadSaveAndTheFilesAround) {
   EXPECT_EQ(*run(increment(path)), 1u);
   EXPECT_EQ(slurp(path), R"({"n":1})");
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_TRUE(fs::exists(store::lock_path(path)));
+  EXPECT_TRUE(fs::exists(dir_.path() / "sub" / "dir" / "policy.json.lock"));
 
   // A leftover temporary file of this process is removed; a 0644 store comes out 0600.
   { std::ofstream(store::temp_path(path)) << "junk"; }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "core/file_lock.h"
 #include "core/hex.h"
 #include "mesh/identity/token_chain.h"
 #include "sdk/enrollment/operator.h"
@@ -270,7 +271,7 @@ int open_on(ino_t ino) {
 TEST_F(EnrollmentMesh, ApprovalsWaitingForTheInventoryLockHoldNoWorker) {
   std::optional<SidecarLock> held(*SidecarLock::acquire(op_->registry_path()));
   struct stat st{};
-  ASSERT_EQ(::stat(sidecar_lock_path(op_->registry_path()).c_str(), &st), 0);
+  ASSERT_EQ(::stat(core::lock_path_for(op_->registry_path())->c_str(), &st), 0);
   Veva a = device(40), b = device(41);
   const std::string for_a = op_->invite(rendezvous_of(*operator_node_), 600).encode();
   const std::string for_b = op_->invite(rendezvous_of(*operator_node_), 600).encode();
