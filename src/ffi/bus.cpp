@@ -2,11 +2,12 @@
 // statistics. Polling is in bus_poll.cpp. Every function with a handle follows the handle
 // rule: its own pointer checks, then the count and flags of the handle (-8 when closing), then
 // the work, leaving the count on every way out.
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <thread>
 
+#include "bus/consumer/payload_view.h"
+#include "bus/sorted_text.h"
 #include "core/json_reader.h"
 #include "core/rt/block_on.h"
 #include "core/utf8.h"
@@ -44,12 +45,6 @@ VyxBusHandle* create_with_config(bus::EventBusConfig config) {
   return h;
 }
 
-// A host's JSON text as a value: of repeated members the last one counts.
-std::expected<core::json::Document, core::json::Error> parse_json(std::string_view text) {
-  core::json::ParseOptions options;
-  options.duplicate_keys = core::json::DuplicateKeys::LastWins;
-  return core::json::Document::parse(text, options);
-}
 
 // VYX_ERR_NOT_UTF8, saying so as the thread's last error.
 std::int32_t not_utf8() {
@@ -57,9 +52,13 @@ std::int32_t not_utf8() {
   return VYX_ERR_NOT_UTF8;
 }
 
-// VYX_ERR_INVALID, with the reader's reason as the thread's last error.
-std::int32_t refused_json(std::string_view what, const core::json::Error& error) {
-  set_last_error(std::string(what) + error.to_string());
+// VYX_ERR_INVALID for a text the in-place checker refused, with the reader's reason (which
+// refuses the same texts) as the thread's last error.
+std::int32_t refused_text(std::string_view what, std::string_view text) {
+  core::json::ParseOptions options;
+  options.duplicate_keys = core::json::DuplicateKeys::LastWins;
+  auto doc = core::json::Document::parse(text, options);
+  set_last_error(std::string(what) + (doc ? std::string("refused") : doc.error().to_string()));
   return VYX_ERR_INVALID;
 }
 
@@ -141,11 +140,9 @@ VYX_API int32_t vyx_ingest(VyxBusHandle* h, const uint8_t* data, size_t len) {
     if (len > kMaxLength) return VYX_ERR_INVALID;
     const auto text = text_of(data, len);
     if (!core::is_valid_utf8(text)) return not_utf8();
-    auto doc = parse_json(text);
-    if (!doc) return refused_json("the event is not JSON: ", doc.error());
-    auto value = core::json::to_boost(doc->root());
-    if (!value) return refused_json("the event is not JSON: ", value.error());
-    auto r = h->bus->ingest(*value);
+    auto view = bus::PayloadView::check(text);
+    if (!view) return refused_text("the event is not JSON: ", text);
+    auto r = h->bus->ingest_raw(bus::RawEvent::from_text(bus::write_sorted_json(view->root())));
     if (r) return VYX_OK;
     set_last_error(bus::message(r.error()));
     return VYX_ERR_REFUSED;
@@ -167,20 +164,18 @@ VYX_API int32_t vyx_ingest_batch(VyxBusHandle* h, const char* events_json) {
   return guarded([&] {
     const std::string_view text(events_json);
     if (!core::is_valid_utf8(text)) return not_utf8();
-    auto doc = parse_json(text);
-    if (!doc) return refused_json("the batch is not JSON: ", doc.error());
-    if (!doc->root().is_array()) {
+    auto view = bus::PayloadView::check(text);
+    if (!view) return refused_text("the batch is not JSON: ", text);
+    if (!view->root().is_array()) {
       set_last_error("the batch is not a JSON array");
       return VYX_ERR_INVALID;
     }
-    std::vector<boost::json::value> events;
-    events.reserve(doc->root().size());
-    for (auto item : doc->root().elements()) {
-      auto value = core::json::to_boost(item);
-      if (!value) return refused_json(fmt::format("event {} of the batch is not JSON: ", events.size()), value.error());
-      events.push_back(std::move(*value));
-    }
-    return count_result(h->bus->ingest_batch(events));
+    std::vector<bus::RawEvent> events;
+    view->root().for_each_element([&](bus::PayloadValue item) {
+      events.push_back(bus::RawEvent::from_text(bus::write_sorted_json(item)));
+      return true;
+    });
+    return count_result(h->bus->ingest_raw_batch(std::move(events)));
   });
 }
 

@@ -44,6 +44,8 @@ class PayloadValue {
 
   // The exact source bytes of the value.
   std::string_view raw() const noexcept;
+  // The decoded text of a string value; `scratch` holds it when it had escapes.
+  std::string_view string(std::string& scratch) const { return string_at(at_, scratch); }
 
   // The value of the last member named `key` (the one a reader that lets the last repeated
   // member win keeps); requires an object.
