@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "core/hex.h"
 #include "mesh/org/file_checks.h"
+#include "support/hostile_file.h"
 #include "support/temp_dir.h"
 #include "unit/org/org_keys.h"
 
@@ -292,6 +294,26 @@ TEST_F(AuthorityDir, KeyFileMustCarryNoGroupOrOtherBits) {
   EXPECT_EQ(open_message(dir), "authority file owner-audience.key has unsupported version 1");
 }
 
+// Each damaged form of the two files read from the authority directory, opened in a child
+// process under a time and memory limit: a refusal that names the file, never a crash, a hang,
+// a read without bound or a key read through a link.
+TEST_F(AuthorityDir, DamagedFilesAreRefusedByNameWithinBoundedTimeAndMemory) {
+  for (const char* name : {"owner-membership.json", "owner-audience.key"}) {
+    const fs::path file = dir / name;
+    std::ifstream in(file, std::ios::binary);
+    const std::string good{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const auto& form : test::damage_forms()) {
+      if (!test::damage_file(file, good, form.damage)) continue;
+      const auto got = test::read_in_child([&] { return open_message(dir); }, std::chrono::seconds(10), 256 << 20);
+      EXPECT_TRUE(got.returned) << name << ", " << form.name << ": ended by signal " << got.signal;
+      EXPECT_NE(got.text, "opened") << name << ", " << form.name;
+      EXPECT_NE(got.text.find(name), std::string::npos) << name << ", " << form.name << ": " << got.text;
+      fs::remove_all(file);
+      write_file(file, good);
+    }
+  }
+}
+
 TEST_F(AuthorityDir, RevocationAndSelfCheckFailuresAreReportedAsTheyAre) {
   fs::remove(dir / "revocation-state.json");
   EXPECT_EQ(open_message(dir), "revocation state file missing at " + (dir / "revocation-state.json").string() +
@@ -522,6 +544,21 @@ TEST_F(GrantSecret, RefusesBadFiles) {
   fs::create_symlink(base / "real.secret", file);
   EXPECT_EQ(load_message(file),
             "authority I/O at " + p + ": open audience secret: refusing symlink: authority files must be regular files");
+}
+
+// A secret the host names, in each damaged form: refused naming it, in bounded time and memory,
+// and never read through a link.
+TEST_F(GrantSecret, DamagedSecretsAreRefusedByNameWithinBoundedTimeAndMemory) {
+  const std::string good = secret_bytes();
+  for (const auto& form : test::damage_forms()) {
+    if (!test::damage_file(file, good, form.damage)) continue;
+    const auto got = test::read_in_child([&] { return load_message(file); }, std::chrono::seconds(10), 256 << 20);
+    EXPECT_TRUE(got.returned) << form.name << ": ended by signal " << got.signal;
+    EXPECT_NE(got.text, "loaded") << form.name;
+    EXPECT_NE(got.text.find(file.string()), std::string::npos) << form.name << ": " << got.text;
+    fs::remove_all(file);
+    write_file(file, good);
+  }
 }
 
 // The holding directory and the file's owner were not checked: a secret in a directory that
