@@ -546,6 +546,21 @@ TEST_F(GrantSecret, RefusesBadFiles) {
             "authority I/O at " + p + ": open audience secret: refusing symlink: authority files must be regular files");
 }
 
+// The authority directory itself replaced by something else: refused naming it, in a child
+// process under a time and memory limit.
+TEST_F(AuthorityDir, AnythingButADirectoryInItsPlaceIsRefusedByName) {
+  for (const auto& form : test::damage_forms()) {
+    const bool in_place_of_dir = form.damage == test::Damage::kGarbage || form.damage == test::Damage::kEmpty ||
+                                 form.damage == test::Damage::kLinkToPasswd || form.damage == test::Damage::kLinkToZero ||
+                                 form.damage == test::Damage::kFifo || form.damage == test::Damage::kSparse64GiB;
+    if (!in_place_of_dir || !test::damage_file(dir, "", form.damage)) continue;
+    const auto got = test::read_in_child([&] { return open_message(dir); }, std::chrono::seconds(10), 256 << 20);
+    EXPECT_TRUE(got.returned) << form.name << ": ended by signal " << got.signal;
+    EXPECT_NE(got.text, "opened") << form.name;
+    EXPECT_NE(got.text.find(dir.string()), std::string::npos) << form.name << ": " << got.text;
+  }
+}
+
 // A secret the host names, in each damaged form: refused naming it, in bounded time and memory,
 // and never read through a link.
 TEST_F(GrantSecret, DamagedSecretsAreRefusedByNameWithinBoundedTimeAndMemory) {
