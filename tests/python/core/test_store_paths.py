@@ -22,12 +22,14 @@ def pins(path, elsewhere):
 
 
 def spend_policy(path, elsewhere):
-    """A paid fetch held for approval saves the held quote."""
+    """A paid fetch held for approval saves the held quote; the client reports a failed save in
+    the fetch's result."""
     with X402Server() as server:
         server.demands["m"] = Demand(accepts=[dict(MOCK)])
         doc = json.loads(vyx.PaymentHttpClient(path, destination_policy="public_or_loopback")
                          .fetch_paid(server.url("/pay/m"))[0])
-        raise AssertionError(f"the fetch went on: {doc}")
+    assert "error" in doc, doc
+    raise RuntimeError(doc["error"])
 
 
 def device_registry(path, elsewhere):
@@ -45,7 +47,7 @@ def test_a_path_that_names_no_file_is_refused_and_leaves_nothing(tmp_path, store
     top = tmp_path / "top"
     (top / "sub").mkdir(parents=True)
     path = str(top) + "/" + name
-    with pytest.raises(Exception) as refused:
+    with pytest.raises((vyx.PinsError, RuntimeError)) as refused:
         store(path, str(tmp_path / "other.json"))
     assert f"'{path}' names no file" in str(refused.value), f"{store.__name__}: {refused.value}"
     left = sorted(os.path.relpath(os.path.join(d, n), top) for d, ds, fs in os.walk(top) for n in ds + fs)
