@@ -30,10 +30,9 @@ class SortedWriter {
     std::uint32_t close;
   };
   struct Member {
-    std::string_view name;  // into the text, or `decoded` once the list is complete
-    std::size_t value;
-    std::string decoded;    // the name, when it had escapes
-    bool escaped = false;
+    std::string_view name;   // into the text, or into the decoded names once all are read
+    std::uint32_t value;     // the offset of its value
+    std::int32_t decoded;    // its index among the decoded names; -1 when it had no escapes
   };
 
   // The close of every object and array, found in one pass, so that a member's value is
@@ -106,29 +105,29 @@ std::size_t SortedWriter::value(std::size_t p) {
 
 std::size_t SortedWriter::object(std::size_t p) {
   std::vector<Member> members;
+  std::vector<std::string> decoded;
   std::size_t q = skip_space(p + 1);
   if (s_[q] != '}') {
     for (;;) {
-      Member m;
       const std::size_t name_end = string_end(q);
-      m.name = s_.substr(q + 1, name_end - q - 2);
+      Member m{s_.substr(q + 1, name_end - q - 2), 0, -1};
       if (m.name.find('\\') != std::string_view::npos) {
         std::string scratch;
-        m.decoded = std::string(PayloadValue(s_, q).string(scratch));
-        m.escaped = true;
+        m.decoded = static_cast<std::int32_t>(decoded.size());
+        decoded.emplace_back(PayloadValue(s_, q).string(scratch));
       }
       q = skip_space(skip_space(name_end) + 1);  // past the colon
-      m.value = q;
-      members.push_back(std::move(m));
+      m.value = static_cast<std::uint32_t>(q);
+      members.push_back(m);
       q = skip_space(end_of(q));
       if (s_[q] == '}') break;
       q = skip_space(q + 1);
     }
   }
   const std::size_t close = q;
-  // The list no longer grows, so a decoded name stays where it is.
+  // The decoded names no longer move.
   for (Member& m : members) {
-    if (m.escaped) m.name = m.decoded;
+    if (m.decoded >= 0) m.name = decoded[static_cast<std::size_t>(m.decoded)];
   }
   std::vector<std::uint32_t> order(members.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -146,7 +145,7 @@ std::size_t SortedWriter::object(std::size_t p) {
     if (i + 1 < order.size() && members[order[i + 1]].name == m.name) continue;
     if (!first) out_ += ',';
     first = false;
-    if (!m.escaped && core::json::is_plain_json_text(m.name)) {
+    if (m.decoded < 0 && core::json::is_plain_json_text(m.name)) {
       out_ += '"';
       out_ += m.name;
       out_ += '"';
