@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "core/json_text.h"
@@ -16,7 +15,8 @@ namespace {
 bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Writes one checked value. Every offset is into `s`, the value's own text, which the checker
-// has seen whole, so the scans below need no bounds or syntax checks.
+// has seen whole, so the scans below need no bounds or syntax checks; the checker takes no text
+// of 4 GiB or more, so an offset fits 32 bits.
 class SortedWriter {
  public:
   SortedWriter(std::string_view s, std::string& out) : s_(s), out_(out) { index_containers(); }
