@@ -309,7 +309,13 @@ rt::awaitable<void> GreedyRuntime::dispatch(std::string channel, std::uint64_t o
   {
     std::lock_guard lock(registry_mutex_);
     swept = registry_.account(channel);
-    if (auto* e = registry_.find(channel)) resident = e->bytes;
+    if (auto* e = registry_.find(channel)) {
+      resident = e->bytes;
+    } else if (file->held_bytes() != 0) {
+      // Evicted between the lookup and the append: what was appended sits in a copy no entry
+      // counts, which nothing would drop later. It goes, as the eviction's own drop did.
+      (void)file->skip_to(file->next_seq() + 1);
+    }
   }
   metrics_->for_channel(channel)->bytes_resident.store(resident, std::memory_order_relaxed);
 
