@@ -331,7 +331,13 @@ rt::awaitable<void> GreedyRuntime::dispatch(std::string channel, std::uint64_t o
     }
   }
 
-  if (created && origin != 0 && parts_.chain_sink) (void)co_await parts_.chain_sink->announce_chain(origin, 0);
+  // Chain calls are made one at a time, each as the registry stands when it is made: an
+  // eviction may withdraw a new entry's origin before that entry's announcement goes out, and
+  // a late announcement (or withdrawal) would otherwise outlast the state it described.
+  if (created && origin != 0 && parts_.chain_sink) {
+    const auto in_turn = co_await chain_mutex_.lock();
+    if (carried(origin)) (void)co_await parts_.chain_sink->announce_chain(origin, 0);
+  }
 
   if (swept.empty()) co_return;
   if (auto g = gravity()) {
@@ -345,7 +351,10 @@ rt::awaitable<void> GreedyRuntime::dispatch(std::string channel, std::uint64_t o
     row->evictions.fetch_add(1, std::memory_order_relaxed);
     row->bytes_resident.store(0, std::memory_order_relaxed);
     // Only an origin that no cached entry carries any more loses its chain tag.
-    if (s.origin_gone && parts_.chain_sink) (void)co_await parts_.chain_sink->withdraw_chain(s.origin_hash);
+    if (s.origin_gone && parts_.chain_sink) {
+      const auto in_turn = co_await chain_mutex_.lock();
+      if (!carried(s.origin_hash)) (void)co_await parts_.chain_sink->withdraw_chain(s.origin_hash);
+    }
   }
 }
 
@@ -372,6 +381,11 @@ void GreedyRuntime::attach_prefetch_adapter(std::shared_ptr<blob::BlobAdapter> a
 std::size_t GreedyRuntime::cached_channel_count() const {
   std::lock_guard lock(registry_mutex_);
   return registry_.size();
+}
+
+bool GreedyRuntime::carried(std::uint64_t origin) const {
+  std::lock_guard lock(registry_mutex_);
+  return registry_.carries(origin);
 }
 
 std::uint64_t GreedyRuntime::cached_bytes() const {

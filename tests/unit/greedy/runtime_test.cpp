@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -274,6 +275,34 @@ TEST_F(Greedy, EvictionsAmongConcurrentEventsLeaveNoBytesOutsideTheCountedTotal)
   }
   EXPECT_EQ(rounds_off, 0) << first;
   EXPECT_LE(g->cached_bytes(), config.total_cap_bytes);
+}
+
+// The same race for chain tags: a new channel's announcement is made after its entry was put
+// in, and an eviction meanwhile withdraws the tag first. Once the events are dealt with, the
+// last word on each origin must be what the cache holds: announced while a cached channel
+// carries it, withdrawn once none does.
+TEST_F(Greedy, TheLastChainTagOfEachOriginSaysWhetherACachedChannelStillCarriesIt) {
+  GreedyConfig config = open_config();
+  config.total_cap_bytes = 2097152;
+  config.per_channel_cap_bytes = 1048576;
+  config.nic_peak_bytes_per_s = 1ull << 40;
+  auto g = make(config);
+  constexpr std::uint16_t kChannels = 8;
+  int rounds_off = 0;
+  std::string first;
+  for (int round = 0; round < 300 && rounds_off < 3; ++round) {
+    for (std::uint16_t c = 1; c <= kChannels; ++c) g->observe_event(c, c, CapabilitySet{}, Bytes(700000, 0x42));
+    while (g->tasks_in_flight() != 0) std::this_thread::sleep_for(100us);
+    std::map<std::int64_t, bool> announced;
+    for (const std::int64_t call : chains->calls()) announced[call > 0 ? call : -call] = call > 0;
+    std::string wrong;
+    for (std::uint16_t c = 1; c <= kChannels; ++c) {
+      const bool cached = g->cache_file(c).has_value();
+      if (announced[c] != cached) wrong += " " + std::to_string(c) + (cached ? " (cached, withdrawn)" : " (evicted, announced)");
+    }
+    if (!wrong.empty() && rounds_off++ == 0) first = "round " + std::to_string(round) + ":" + wrong;
+  }
+  EXPECT_EQ(rounds_off, 0) << first;
 }
 
 TEST_F(Greedy, EventsBeyondTheInflightCapAreDroppedAndBlobReferencesGetAVerdict) {
