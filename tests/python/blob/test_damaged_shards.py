@@ -171,3 +171,28 @@ def test_a_chunk_the_full_disk_refuses_is_not_found_and_stored_once_there_is_roo
         assert reopened.fetch(ref) == content and reopened.fetch(kept_ref) == kept
         del reopened
         gc.collect()
+
+
+def test_a_repair_the_full_disk_cuts_short_says_so_and_the_next_one_finishes(stored, tmp_path):
+    # Two data shards lost; the disk has room for one (a chunk file takes twice its 4 MiB).
+    orig, ref, data, parity = stored
+    with tmpfs(tmp_path / "mnt", size="80m") as mnt:
+        root = mnt / "copy"
+        shutil.copytree(orig, root)
+        remove(root, data[0])
+        remove(root, data[2])
+        store = open_store(root)
+        with filled(mnt, room=3 * CHUNK):
+            with pytest.raises(_vyx.BlobError, match="No space left on device"):
+                store.repair_blob(ref)
+            assert store.fetch_range(ref, 0, len(DATA)) == DATA  # read through the stripe still
+            held = [store.exists(small_ref(DATA[i * CHUNK:(i + 1) * CHUNK])) for i in (0, 2)]
+            assert held == [True, False], held  # the first went in whole, the second not at all
+        assert repair_counts(store.repair_blob(ref)) == (1, 1, 0)
+        del store
+        gc.collect()
+        reopened = open_store(root)
+        assert reopened.repair_blob(ref)["stripes_already_healthy"] == 1
+        assert reopened.fetch_range(ref, 0, len(DATA)) == DATA
+        del reopened
+        gc.collect()
