@@ -89,9 +89,11 @@ class Striped:
         shutil.rmtree(root)
         top = self.ref.uri.removeprefix("mesh://")
         top_bytes = self.bytes[top]
-        leaves = sorted((h for h in self.bytes if h != top and bytes.fromhex(h) in top_bytes),
-                        key=lambda h: top_bytes.index(bytes.fromhex(h)))
-        self.nodes = [top] + leaves
+        # Below the root, the stripe nodes (a tree of one stripe is that stripe's node alone).
+        leaves = [top] if size <= K * CHUNK else sorted(
+            (h for h in self.bytes if h != top and bytes.fromhex(h) in top_bytes),
+            key=lambda h: top_bytes.index(bytes.fromhex(h)))
+        self.nodes = sorted({top, *leaves})
         self.stripes = []
         for leaf in leaves:
             body = self.bytes[leaf]
@@ -324,5 +326,37 @@ def test_repair_after_a_lost_holder_and_its_return_with_a_stale_shard(striped_64
         assert store.fetch_range(striped.ref, 0, len(striped.data)) == striped.data
     finally:
         for h in holders:
+            h.close()
+        mesh.shutdown()
+
+
+def test_a_holder_stopped_past_its_verdict_serves_its_shards_again_once_resumed(striped_64, tmp_path):
+    striped = striped_64
+    mesh, store = fetcher_node()
+    holders = []
+    try:
+        holders = [Holder(mesh, d) for d in striped.write_holder_dirs(tmp_path)]
+        stop(holders[0].proc.pid)
+        lost = gather(mesh, striped, holders, store)
+        assert lost and all("was declared failed" in text for text in lost.values()), lost
+        resume(holders[0])
+        # The lost shards from the resumed holder, into the same store: the pulls wait for no
+        # time-out of the session declared failed.
+        t0 = time.monotonic()
+        again = {}
+        for (s, p) in lost:
+            name = striped.stripes[s][p]
+            try:
+                data = _vyx.fetch_blob(mesh, holders[0].node_id, small(name, CHUNK))
+            except _vyx.TransferError as e:
+                again[name] = str(e)
+                continue
+            store.store(small(name, len(data)), data)
+        assert again == {} and time.monotonic() - t0 < 10, again
+        assert store.repair_blob(striped.ref)["stripes_already_healthy"] == len(striped.stripes)
+        assert store.fetch_range(striped.ref, 0, len(striped.data)) == striped.data
+    finally:
+        for h in holders:
+            resume(h)
             h.close()
         mesh.shutdown()
