@@ -43,6 +43,14 @@ def lose_dat(root, h):
     os.unlink(chunk_dir(root, h) / "v0000000001" / "dat")
 
 
+def copy_of(other):
+    """The chunk's files replaced by a copy of chunk `other`'s: a stale shard."""
+    def act(root, h):
+        shutil.rmtree(chunk_dir(root, h))
+        shutil.copytree(chunk_dir(root, other), chunk_dir(root, h))
+    return act
+
+
 @pytest.fixture(scope="module")
 def stored(tmp_path_factory):
     root = tmp_path_factory.mktemp("rs") / "orig"
@@ -64,6 +72,9 @@ def repair_counts(report):
     ("a data shard's dat file is gone", lambda d, p: [(lose_dat, d[0])], 1),
     ("two data shards fail their checksums", lambda d, p: [(flip, d[0]), (flip, d[3])], 2),
     ("one shard damaged, one parity gone", lambda d, p: [(flip, d[2]), (remove, p[0])], 1),
+    # Before, a held entry of another length refused the rebuilt shard, failing the whole repair.
+    ("the short data shard's files hold a full one's bytes", lambda d, p: [(copy_of(d[0]), d[3])], 1),
+    ("a full data shard's files hold the short one's bytes", lambda d, p: [(copy_of(d[3]), d[1])], 1),
 ])
 def test_a_stripe_with_damaged_shard_files_reads_and_repairs(stored, tmp_path, name, damage, restored):
     orig, ref, data, parity = stored
