@@ -2,15 +2,15 @@
 node shard by shard while holders are killed (SIGKILL) or stopped (SIGSTOP) part-way: while no
 stripe loses more than its parity, the gathered shards read back as the blob's bytes; one
 holder more and the read fails within its bound, the pulls naming the shards that were lost.
-The gathering node then repairs what it lacks and, holding the tree, serves it in turn; a
-holder that comes back with a damaged shard file is never trusted for that shard."""
+The gathering node then repairs what it lacks; a holder that comes back with a stale shard
+file is never trusted for that shard, and one stopped past its verdict serves again once
+resumed."""
 
 import gc
 import json
 import os
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import threading
@@ -248,7 +248,6 @@ def test_a_striped_fetch_survives_losing_holders_up_to_its_parity(striped_of, tm
             with pytest.raises(_vyx.BlobError, match="erasure: stripe unrecoverable"):
                 store.fetch_range(striped.ref, 0, len(striped.data))
         took = time.monotonic() - t0
-        print(f"TIMING {name}: gathered {gathered:.2f} s, with the read {took:.2f} s")
         assert took < bound, (name, gathered)
     finally:
         for h in holders:
