@@ -309,7 +309,13 @@ rt::awaitable<void> GreedyRuntime::dispatch(std::string channel, std::uint64_t o
   {
     std::lock_guard lock(registry_mutex_);
     swept = registry_.account(channel);
-    if (auto* e = registry_.find(channel)) resident = e->bytes;
+    if (auto* e = registry_.find(channel)) {
+      resident = e->bytes;
+    } else if (file->held_bytes() != 0) {
+      // Evicted between the lookup and the append: what was appended sits in a copy no entry
+      // counts, which nothing would drop later. It goes, as the eviction's own drop did.
+      (void)file->skip_to(file->next_seq() + 1);
+    }
   }
   metrics_->for_channel(channel)->bytes_resident.store(resident, std::memory_order_relaxed);
 
@@ -325,7 +331,13 @@ rt::awaitable<void> GreedyRuntime::dispatch(std::string channel, std::uint64_t o
     }
   }
 
-  if (created && origin != 0 && parts_.chain_sink) (void)co_await parts_.chain_sink->announce_chain(origin, 0);
+  // Chain calls are made one at a time, each as the registry stands when it is made: an
+  // eviction may withdraw a new entry's origin before that entry's announcement goes out, and
+  // a late announcement (or withdrawal) would otherwise outlast the state it described.
+  if (created && origin != 0 && parts_.chain_sink) {
+    const auto in_turn = co_await chain_mutex_.lock();
+    if (carried(origin)) (void)co_await parts_.chain_sink->announce_chain(origin, 0);
+  }
 
   if (swept.empty()) co_return;
   if (auto g = gravity()) {
@@ -339,7 +351,10 @@ rt::awaitable<void> GreedyRuntime::dispatch(std::string channel, std::uint64_t o
     row->evictions.fetch_add(1, std::memory_order_relaxed);
     row->bytes_resident.store(0, std::memory_order_relaxed);
     // Only an origin that no cached entry carries any more loses its chain tag.
-    if (s.origin_gone && parts_.chain_sink) (void)co_await parts_.chain_sink->withdraw_chain(s.origin_hash);
+    if (s.origin_gone && parts_.chain_sink) {
+      const auto in_turn = co_await chain_mutex_.lock();
+      if (!carried(s.origin_hash)) (void)co_await parts_.chain_sink->withdraw_chain(s.origin_hash);
+    }
   }
 }
 
@@ -366,6 +381,11 @@ void GreedyRuntime::attach_prefetch_adapter(std::shared_ptr<blob::BlobAdapter> a
 std::size_t GreedyRuntime::cached_channel_count() const {
   std::lock_guard lock(registry_mutex_);
   return registry_.size();
+}
+
+bool GreedyRuntime::carried(std::uint64_t origin) const {
+  std::lock_guard lock(registry_mutex_);
+  return registry_.carries(origin);
 }
 
 std::uint64_t GreedyRuntime::cached_bytes() const {

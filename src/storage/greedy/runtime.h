@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/rt/join_handle.h"
+#include "core/rt/mutex.h"
 #include "core/rt/semaphore.h"
 #include "core/rt/task_group.h"
 #include "mesh/capability/capability_set.h"
@@ -174,6 +175,8 @@ class GreedyRuntime final : public mesh::node::hooks::GreedyObserver,
 
  private:
   bool admit_bandwidth(std::uint64_t n, std::chrono::steady_clock::time_point now);
+  // Whether a cached entry carries `origin` now.
+  bool carried(std::uint64_t origin) const;
   void spawn_blob_prefetch(const blob::BlobRef& ref);
 
   Parts parts_;
@@ -184,6 +187,8 @@ class GreedyRuntime final : public mesh::node::hooks::GreedyObserver,
 
   mutable std::mutex registry_mutex_;
   GreedyCacheRegistry registry_;  // guarded by registry_mutex_
+  // Held across each chain announcement or withdrawal, so that they go out one at a time.
+  rt::Mutex chain_mutex_;
 
   std::mutex bucket_mutex_;
   double tokens_;                                   // guarded by bucket_mutex_

@@ -392,15 +392,18 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::write_chunk(const Hash32& hash,
   if (!file) co_return std::unexpected(file.error());
   if (file->len() > 0) {
     auto first = file->first_payload_unchecked();
-    const std::uint64_t held = first ? first->size() : 0;
-    if (!first || held != bytes.size()) co_return std::unexpected(BlobError::hash_mismatch(key, Hash32{}));
-    // Bytes of the right length may still be damaged, and every fetch would then fail on them
-    // while this store reported the chunk held. One hash of what is held tells; damaged bytes
-    // are replaced by the good ones the caller brought (the caller's hash names them).
+    if (!first) co_return std::unexpected(BlobError::hash_mismatch(key, Hash32{}));
+    const std::uint64_t held = first->size();
+    // What is held may be damaged, or another chunk's bytes (of any length: a stale copy), and
+    // every fetch would then fail on them while this store reported the chunk held, or refused
+    // the one write that mends it. One hash of what is held tells; bytes that are not the chunk
+    // are replaced by the ones the caller brought (the caller's hash names them). Held bytes
+    // that are the chunk stay, and bytes of another length brought for it are refused.
     // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
     auto hashing = hash_payload(*first);
     const Hash32 held_hash = co_await std::move(hashing);
     if (held_hash == key) {
+      if (held != bytes.size()) co_return std::unexpected(BlobError::hash_mismatch(key, Hash32{}));
       record_checked(key, *first);
       observe_stored(key, held);
       co_return BlobResult<void>{};

@@ -43,6 +43,14 @@ def lose_dat(root, h):
     os.unlink(chunk_dir(root, h) / "v0000000001" / "dat")
 
 
+def copy_of(other):
+    """The chunk's files replaced by a copy of chunk `other`'s: a stale shard."""
+    def act(root, h):
+        shutil.rmtree(chunk_dir(root, h))
+        shutil.copytree(chunk_dir(root, other), chunk_dir(root, h))
+    return act
+
+
 @pytest.fixture(scope="module")
 def stored(tmp_path_factory):
     root = tmp_path_factory.mktemp("rs") / "orig"
@@ -64,6 +72,9 @@ def repair_counts(report):
     ("a data shard's dat file is gone", lambda d, p: [(lose_dat, d[0])], 1),
     ("two data shards fail their checksums", lambda d, p: [(flip, d[0]), (flip, d[3])], 2),
     ("one shard damaged, one parity gone", lambda d, p: [(flip, d[2]), (remove, p[0])], 1),
+    # Before, a held entry of another length refused the rebuilt shard, failing the whole repair.
+    ("the short data shard's files hold a full one's bytes", lambda d, p: [(copy_of(d[0]), d[3])], 1),
+    ("a full data shard's files hold the short one's bytes", lambda d, p: [(copy_of(d[3]), d[1])], 1),
 ])
 def test_a_stripe_with_damaged_shard_files_reads_and_repairs(stored, tmp_path, name, damage, restored):
     orig, ref, data, parity = stored
@@ -169,5 +180,30 @@ def test_a_chunk_the_full_disk_refuses_is_not_found_and_stored_once_there_is_roo
         gc.collect()
         reopened = open_store(mnt)
         assert reopened.fetch(ref) == content and reopened.fetch(kept_ref) == kept
+        del reopened
+        gc.collect()
+
+
+def test_a_repair_the_full_disk_cuts_short_says_so_and_the_next_one_finishes(stored, tmp_path):
+    # Two data shards lost; the disk has room for one (a chunk file takes twice its 4 MiB).
+    orig, ref, data, parity = stored
+    with tmpfs(tmp_path / "mnt", size="80m") as mnt:
+        root = mnt / "copy"
+        shutil.copytree(orig, root)
+        remove(root, data[0])
+        remove(root, data[2])
+        store = open_store(root)
+        with filled(mnt, room=3 * CHUNK):
+            with pytest.raises(_vyx.BlobError, match="No space left on device"):
+                store.repair_blob(ref)
+            assert store.fetch_range(ref, 0, len(DATA)) == DATA  # read through the stripe still
+            held = [store.exists(small_ref(DATA[i * CHUNK:(i + 1) * CHUNK])) for i in (0, 2)]
+            assert held == [True, False], held  # the first went in whole, the second not at all
+        assert repair_counts(store.repair_blob(ref)) == (1, 1, 0)
+        del store
+        gc.collect()
+        reopened = open_store(root)
+        assert reopened.repair_blob(ref)["stripes_already_healthy"] == 1
+        assert reopened.fetch_range(ref, 0, len(DATA)) == DATA
         del reopened
         gc.collect()

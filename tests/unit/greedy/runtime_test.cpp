@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/rt/block_on.h"
 #include "core/rt/notify.h"
 #include "core/rt/runtime.h"
+#include "mesh/channel/channel_name.h"
 #include "storage/blob/blob_ref.h"
 #include "storage/greedy/runtime.h"
 
@@ -231,6 +233,76 @@ TEST_F(Greedy, AnOriginKeepsItsChainTagAndHeatWhileAnyCachedChannelCarriesIt) {
   send(*g, 4, 0x9, 786432);  // evicts 2: 0x5 is gone
   EXPECT_EQ(chains->calls(), (std::vector<std::int64_t>{0x5, 0x5, 0x9, 0x9, -0x5}));
   EXPECT_FALSE(state->table.contains(0x5));
+}
+
+// Many channels written at once under a total cap that holds two of them: an event whose
+// channel is evicted between its lookup and its append must not leave its bytes in the
+// evicted copy, where no entry counts them and nothing would ever drop them.
+TEST_F(Greedy, EvictionsAmongConcurrentEventsLeaveNoBytesOutsideTheCountedTotal) {
+  GreedyConfig config = open_config();
+  config.total_cap_bytes = 2097152;
+  config.per_channel_cap_bytes = 1048576;
+  config.nic_peak_bytes_per_s = 1ull << 40;
+  auto g = make(config);
+  constexpr std::uint16_t kChannels = 8;
+  std::vector<rezaz::RezazFile> files;
+  for (std::uint16_t c = 1; c <= kChannels; ++c) {
+    auto name = mesh::channel::ChannelName::create(cache_channel_name(c));
+    ASSERT_TRUE(name);
+    auto file = rz->open_file(*name, rezaz::RezazFileConfig{.retention_max_bytes = config.per_channel_cap_bytes});
+    ASSERT_TRUE(file);
+    files.push_back(*file);
+  }
+  // After each round, once every event has been dealt with: the copies hold what the total
+  // counts, and an evicted channel's copy holds nothing.
+  int rounds_off = 0;
+  std::string first;
+  for (int round = 0; round < 300 && rounds_off < 3; ++round) {
+    for (std::uint16_t c = 1; c <= kChannels; ++c) g->observe_event(c, 0, CapabilitySet{}, Bytes(300000, 0x42));
+    while (g->tasks_in_flight() != 0) std::this_thread::sleep_for(100us);
+    std::uint64_t held = 0;
+    std::string orphans;
+    for (std::uint16_t c = 1; c <= kChannels; ++c) {
+      held += files[c - 1].held_bytes();
+      if (!g->cache_file(c) && files[c - 1].held_bytes() != 0) orphans += " " + std::to_string(c);
+    }
+    if (held != g->cached_bytes() || !orphans.empty()) {
+      if (rounds_off++ == 0) {
+        first = "round " + std::to_string(round) + ": copies hold " + std::to_string(held) + ", counted " +
+                std::to_string(g->cached_bytes()) + "; evicted channels holding bytes:" + orphans;
+      }
+    }
+  }
+  EXPECT_EQ(rounds_off, 0) << first;
+  EXPECT_LE(g->cached_bytes(), config.total_cap_bytes);
+}
+
+// The same race for chain tags: a new channel's announcement is made after its entry was put
+// in, and an eviction meanwhile withdraws the tag first. Once the events are dealt with, the
+// last word on each origin must be what the cache holds: announced while a cached channel
+// carries it, withdrawn once none does.
+TEST_F(Greedy, TheLastChainTagOfEachOriginSaysWhetherACachedChannelStillCarriesIt) {
+  GreedyConfig config = open_config();
+  config.total_cap_bytes = 2097152;
+  config.per_channel_cap_bytes = 1048576;
+  config.nic_peak_bytes_per_s = 1ull << 40;
+  auto g = make(config);
+  constexpr std::uint16_t kChannels = 8;
+  int rounds_off = 0;
+  std::string first;
+  for (int round = 0; round < 300 && rounds_off < 3; ++round) {
+    for (std::uint16_t c = 1; c <= kChannels; ++c) g->observe_event(c, c, CapabilitySet{}, Bytes(700000, 0x42));
+    while (g->tasks_in_flight() != 0) std::this_thread::sleep_for(100us);
+    std::map<std::int64_t, bool> announced;
+    for (const std::int64_t call : chains->calls()) announced[call > 0 ? call : -call] = call > 0;
+    std::string wrong;
+    for (std::uint16_t c = 1; c <= kChannels; ++c) {
+      const bool cached = g->cache_file(c).has_value();
+      if (announced[c] != cached) wrong += " " + std::to_string(c) + (cached ? " (cached, withdrawn)" : " (evicted, announced)");
+    }
+    if (!wrong.empty() && rounds_off++ == 0) first = "round " + std::to_string(round) + ":" + wrong;
+  }
+  EXPECT_EQ(rounds_off, 0) << first;
 }
 
 TEST_F(Greedy, EventsBeyondTheInflightCapAreDroppedAndBlobReferencesGetAVerdict) {

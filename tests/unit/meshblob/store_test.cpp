@@ -124,19 +124,25 @@ TEST_F(MeshBlobTest, AChunkIsWrittenOnceHoweverManyStoresRaceForIt) {
   EXPECT_GE(a->refcounts()->entry(crypto::blake3(data))->last_seen_ms, first->last_seen_ms);
 }
 
-TEST_F(MeshBlobTest, AChunkFileHoldingOtherBytesRefusesTheChunkAsAMismatch) {
+// A file of a chunk's name holding bytes of another length that are not the chunk (a stale
+// copy) takes the chunk in their place; bytes of another length brought for a chunk that is
+// held whole are refused, and what is held stays.
+TEST_F(MeshBlobTest, AChunkFileHoldingOtherBytesTakesTheChunkAndAHeldChunkRefusesOtherBytes) {
   auto a = make();
   const Bytes data = text("abc");
   const auto h = crypto::blake3(data);
-  // A file of that name already holding bytes of another length.
   auto f = a->open_chunk_file_cached(h);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->append(text("abcd")));
-  auto r = run(a->store_chunk(data));
+  ASSERT_TRUE(run(a->store_chunk(data)));
+  EXPECT_EQ(run(a->fetch_chunk(h)).value(), data);
+
+  auto r = run(a->store_chunk_prehashed(h, text("abcd")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "blob hash mismatch (expected " + blob::hex32(h) + ", got " + std::string(64, '0') + ")");
   EXPECT_EQ(f->len(), 1u);
+  EXPECT_EQ(run(a->fetch_chunk(h)).value(), data);
 }
 
 
