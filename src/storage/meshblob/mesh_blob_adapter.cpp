@@ -202,6 +202,8 @@ rezaz::RezazFileConfig MeshBlobAdapter::chunk_file_config() const {
   c.persistent = options_.persistent;
   c.heap_capacity_hint = options_.chunk_file_option.value_or(0);
   c.tail_buffer_size = 1024;
+  // A chunk is written once: space reserved past it would stay taken while the store is open.
+  c.reserve_space = false;
   return c;
 }
 

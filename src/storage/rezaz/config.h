@@ -56,6 +56,10 @@ struct RezazFileConfig {
   // Persistent: a log that fails its own checks at open is emptied instead of refused. Only for
   // logs whose writer stores their one verified content again (the chunk files of a blob store).
   bool discard_damaged = false;
+  // Persistent: while open, reserve space past each file's content so that appends seldom
+  // allocate (a sync then flushes data alone). A log written once and then only read (a blob
+  // store's chunk) gains nothing from it and would hold up to twice its size on disk.
+  bool reserve_space = true;
   // Replicate the channel over the mesh (needs Rezaz::enable_replication).
   std::optional<ReplicationConfig> replication;
 };

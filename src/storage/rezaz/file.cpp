@@ -495,6 +495,7 @@ RezazResult<std::shared_ptr<FileInner>> open_held(DiskSegment::Held held, std::s
   }
   auto opened = DiskSegment::open_held(std::move(held), every_n, max_bytes, config.discard_damaged);
   if (!opened) return std::unexpected(opened.error());
+  if (!config.reserve_space) opened->segment->stop_reserving();
   auto& restored = opened->restored;
   auto inner = std::make_shared<FileInner>(std::move(config), std::move(channel),
                                            detail::HeapSegment(std::move(restored.dat)));

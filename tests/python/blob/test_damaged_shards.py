@@ -185,7 +185,7 @@ def test_a_chunk_the_full_disk_refuses_is_not_found_and_stored_once_there_is_roo
 
 
 def test_a_repair_the_full_disk_cuts_short_says_so_and_the_next_one_finishes(stored, tmp_path):
-    # Two data shards lost; the disk has room for one (a chunk file takes twice its 4 MiB).
+    # Two data shards lost; the disk has room for one and a half.
     orig, ref, data, parity = stored
     with tmpfs(tmp_path / "mnt", size="80m") as mnt:
         root = mnt / "copy"
@@ -193,7 +193,7 @@ def test_a_repair_the_full_disk_cuts_short_says_so_and_the_next_one_finishes(sto
         remove(root, data[0])
         remove(root, data[2])
         store = open_store(root)
-        with filled(mnt, room=3 * CHUNK):
+        with filled(mnt, room=CHUNK + CHUNK // 2):
             with pytest.raises(_vyx.BlobError, match="No space left on device"):
                 store.repair_blob(ref)
             assert store.fetch_range(ref, 0, len(DATA)) == DATA  # read through the stripe still

@@ -243,3 +243,13 @@ def test_persistent_without_a_directory_fails_on_use():
     a = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "p", persistent=True)
     with pytest.raises(_vyx.BlobError, match="mesh blob: open chunk file: "):
         a.store(small_ref(b"x"), b"x")
+
+
+def test_a_persistent_store_takes_about_its_bytes_on_disk_while_open(tmp_path):
+    # Chunks are written once: no space reserved past them stays taken while the store is open.
+    a = _vyx.MeshBlobAdapter(_vyx.Rezaz(str(tmp_path)), "m", persistent=True)
+    data = os.urandom(16 << 20)
+    ref = a.store_stream_tree_from_bytes(data)
+    held = sum(os.lstat(os.path.join(d, f)).st_blocks * 512 for d, _, fs in os.walk(tmp_path) for f in fs)
+    assert a.fetch_range(ref, 0, len(data)) == data
+    assert held < len(data) * 1.1, f"{held} bytes on disk for {len(data)}"

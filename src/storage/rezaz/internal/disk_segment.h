@@ -159,6 +159,8 @@ class DiskSegment {
   RezazResult<void> compact_to(std::span<const RezazEntry> kept,
                                std::span<const std::uint64_t> timestamps, std::uint64_t new_base);
 
+  // Appends from now on reserve no space past the content (for logs written once).
+  void stop_reserving() noexcept { reserving_.store(false, std::memory_order_relaxed); }
   // Cuts each file's reserved tail once the file is closed and writes no more (best effort:
   // an open cuts what is left).
   void trim() noexcept;
