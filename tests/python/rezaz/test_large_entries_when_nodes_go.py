@@ -4,10 +4,14 @@ on its directory catches up; a follower stopped (SIGSTOP) and continued catches 
 killed after a quorum confirmed them leaves them on both survivors, whose new leader takes more.
 Every log ends equal to the leader's, each entry once and whole, and the catch-ups are timed."""
 
+import hashlib
 import os
+import random
 import sys
 import textwrap
 import time
+
+import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import process_stop  # noqa: E402
@@ -121,6 +125,68 @@ def test_large_entries_reach_a_follower_killed_stopped_or_outliving_its_leader(t
         other = next(n for n in live if n is not got)
         catch_up(other, want, 30)
         print("catch-up seconds:", {k: round(v, 2) for k, v in figures.items()})
+    finally:
+        for n in nodes:
+            if n.proc.poll() is None:
+                os.kill(n.proc.pid, 18)
+            n.stop()
+
+
+def expected_sums(tag, sizes):
+    """What SUMS reports for the entries BIG <tag> appends."""
+    out = []
+    for i, size in enumerate(sizes):
+        head = b"%s-%d:" % (tag.encode(), i)
+        e = (head + hashlib.sha256(head).digest() * (size // 32 + 1))[:size]
+        out.append("%d:%s" % (size, hashlib.sha256(e).hexdigest()[:16]))
+    return out
+
+
+@pytest.mark.parametrize("how", ["killed", "stopped"])
+def test_a_leader_gone_while_its_large_entries_stream_leaves_one_log_of_whole_entries(tmp_path, how):
+    nodes = [Node(i, str(tmp_path / ("node%d" % i)), MORE, MESH) for i in range(5)]
+    ids = [n.id for n in nodes]
+    try:
+        join(nodes)
+        open_all(nodes, ids)
+        leader = until(lambda: next((n for n in nodes if n.ask("APPEND e 3 5000", "APPENDED") == ["2", "True"]), None))
+        assert leader, "a leader is elected and a quorum holds its appends"
+        others = [n for n in nodes if n is not leader]
+        # Appended without a wait, the leader goes while the followers fetch them.
+        assert big(leader, "old", 0, [LARGEST] * 3)[0] == "5"
+        time.sleep(random.uniform(0, 0.6))  # before, between or after the followers' fetches
+        if how == "killed":
+            leader.kill()
+        else:
+            process_stop.stop(leader.proc.pid)
+        gone = time.monotonic()
+        try:
+            def elected():
+                n = next((n for n in others if n.state()[0] == "leader"), None)
+                return n if n is not None and big(n, "new", 30000, SIZES)[1:] == ["True"] else None
+            new = until(elected, 30)
+            assert new, [n.state() for n in others]
+            print("new leader's entries confirmed after %.2f s" % (time.monotonic() - gone))
+        finally:
+            if how == "stopped":
+                os.kill(leader.proc.pid, 18)
+        want = sums(new)
+        small = want[:3]
+        old = expected_sums("old", [LARGEST] * 3)
+        # The new leader holds some prefix of the old leader's entries, each whole, then its own.
+        kept = len(want) - 3 - len(SIZES)
+        print("entries of the old leader kept:", kept)
+        assert want[3:3 + kept] == old[:kept] and want[3 + kept:] == expected_sums("new", SIZES), want
+        for n in others:
+            catch_up(n, want, 60)
+        if how == "stopped":
+            # Continued, the old leader follows the new one, or says where its log parts.
+            def settled():
+                st = leader.state()
+                return st[0] == "follower" and sums(leader) == want or (st[3] is not None and st[0] != "leader")
+            assert until(settled, 30), leader.state()
+            got = sums(leader)
+            assert got == want[:len(got)] and len(got) >= 3 and got[:3] == small
     finally:
         for n in nodes:
             if n.proc.poll() is None:
