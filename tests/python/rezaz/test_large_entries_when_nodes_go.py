@@ -67,7 +67,8 @@ def catch_up(node, want, limit):
 
 
 def big(node, tag, wait_ms=30000, sizes=SIZES):
-    return node.ask("BIG %s %d %s" % (tag, wait_ms, " ".join(map(str, sizes))), "BIGGED")
+    node.send("BIG %s %d %s" % (tag, wait_ms, " ".join(map(str, sizes))))
+    return node.expect("BIGGED", 15 + wait_ms / 1000).split()[1:]
 
 
 def test_large_entries_reach_a_follower_killed_stopped_or_outliving_its_leader(tmp_path):
