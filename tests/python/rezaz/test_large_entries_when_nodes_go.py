@@ -193,3 +193,40 @@ def test_a_leader_gone_while_its_large_entries_stream_leaves_one_log_of_whole_en
             if n.proc.poll() is None:
                 os.kill(n.proc.pid, 18)
             n.stop()
+
+
+def test_a_follower_killed_again_and_again_while_it_fetches_large_entries_ends_with_the_log_once(tmp_path):
+    nodes = [Node(i, str(tmp_path / ("node%d" % i)), MORE, MESH) for i in range(3)]
+    ids = [n.id for n in nodes]
+    try:
+        join(nodes)
+        open_all(nodes, ids)
+        leader = until(lambda: next((n for n in nodes if n.ask("APPEND e 3 5000", "APPENDED") == ["2", "True"]), None))
+        assert leader, "a leader is elected and a quorum holds its appends"
+        live = [n for n in nodes if n is not leader]
+        fetching = live.pop()
+        fetching.kill()
+        live.append(leader)
+        assert big(leader, "k", 30000, [LARGEST] * 4 + SIZES) == [str(2 + 4 + len(SIZES)), "True"]
+        want = sums(leader)
+        # Started again on its directory and killed while it fetches, at random points.
+        for _ in range(4):
+            fetching = Node(fetching.index, fetching.directory, MORE, MESH)
+            nodes.append(fetching)
+            connect(fetching, live)
+            fetching.ask("START", "STARTED")
+            open_all([fetching], ids)
+            time.sleep(random.uniform(0, 0.4))
+            fetching.kill()
+        fetching = Node(fetching.index, fetching.directory, MORE, MESH)
+        nodes.append(fetching)
+        connect(fetching, live)
+        fetching.ask("START", "STARTED")
+        open_all([fetching], ids)
+        catch_up(fetching, want, 60)
+        assert fetching.state() == ("follower", len(want), len(want), None)
+    finally:
+        for n in nodes:
+            if n.proc.poll() is None:
+                os.kill(n.proc.pid, 18)
+            n.stop()
