@@ -19,6 +19,7 @@ from test_replication_failures import Node, join, open_all, until
 MESH = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
 
 
+@pytest.mark.slow
 @pytest.mark.xfail(strict=True, reason="a peer evicted while stopped is never taken back by the peers that evicted it")
 def test_a_follower_stopped_past_its_peers_memory_of_it_follows_once_continued(tmp_path):
     nodes = [Node(i, str(tmp_path / ("node%d" % i)), "", MESH) for i in range(3)]
