@@ -6,7 +6,10 @@ open across the change sees each change once and ends with the new leader's stat
 
 import json
 import os
+import re
+import shutil
 import signal
+import subprocess
 import sys
 import textwrap
 import time
@@ -17,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import process_stop  # noqa: E402
 
 from test_replicated_models import MODELS, agree, leader_of, settled, states, write
-from test_replication_failures import Node, join, until
+from test_replication_failures import Node, join, nft, until
 
 # MWATCH: a watch of every task, each batch recorded. MWATCHED: the batches. MSEQ <seq> and
 # MTOKEN <seq> <ms>: a wait_for_seq or wait_for_token (of this node's origin) on a thread of its
@@ -29,8 +32,12 @@ EXTRA = MODELS + textwrap.dedent(r'''
     def _watch(_):
         it = models["zuzove/tasks"].watch_tasks(order_by="id_asc")
         def run():
-            for batch in it:
-                batches.append([(t.id, t.title, t.status) for t in batch])
+            try:
+                for batch in it:
+                    batches.append([(t.id, t.title, t.status) for t in batch])
+                ended["MWATCH"] = ["ended"]
+            except _vyx.ZuzoveError as e:
+                ended["MWATCH"] = ["error", str(e)]
         threading.Thread(target=run, daemon=True).start()
         say("MWATCHING")
 
@@ -125,4 +132,45 @@ def test_waits_and_a_watch_of_a_follower_outlive_the_leader(tmp_path, how):
         for n in nodes:
             if n.proc.poll() is None:
                 os.kill(n.proc.pid, signal.SIGCONT)
+            n.stop()
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("nft"), reason="needs root and nft to cut two loopback ports apart")
+def test_a_wait_and_a_watch_of_a_model_that_stops_as_its_log_parts_end(tmp_path):
+    # Two nodes cut apart each lead alone and write, the second more; once the cut heals the
+    # first follows and its log parts from the other's past what its model folded, so the model
+    # stops. A wait for a seq it will never fold and a watch open on it end, saying so.
+    a, b = Node(0, str(tmp_path / "a"), EXTRA, MESH), Node(1, str(tmp_path / "b"), EXTRA, MESH)
+    nodes, ids = [a, b], [a.id, b.id]
+    table = "vyx_test_%d" % os.getpid()
+    try:
+        join(nodes)
+        for n in nodes:
+            n.ask("MODELS " + " ".join(ids), "MODELED")
+        settled(nodes)
+        write(nodes, 0, 5)
+        leader = leader_of(nodes, 0)
+        other = b if leader is a else a
+        ports = [n.addr.rsplit(":", 1)[1] for n in (leader, other)]
+        nft("add", "table", "inet", table)
+        nft("add", "chain", "inet", table, "in", "{ type filter hook input priority 0 ; }")
+        for x, y in (ports, ports[::-1]):
+            nft("add", "rule", "inet", table, "in", "udp", "sport", x, "udp", "dport", y, "drop")
+        assert leader.ask("MWRITE 0 50 2 3 0", "MWROTE") == ["False"]
+        assert other.ask("MWRITE 0 60 3 5 0", "MWROTE") == ["False"]
+        leader.ask("MWATCH", "MWATCHING")
+        leader.send("MSEQ 1000")
+        nft("delete", "table", "inet", table)
+        assert until(lambda: leader.ask("MRUN", "MRUN") == ["False"], 10.0), "the model stops"
+        stopped = time.monotonic()
+        seq = mended(leader, "MSEQED", 5)
+        assert seq is not None and re.fullmatch(r"wait_for_seq: fold task stopped; folded_through=Some\(\d+\)", seq[2])
+        folded = int(seq[2].rsplit("(", 1)[1][:-1])
+        # It waited for ever before.
+        watch = mended(leader, "MWATCH", 5)
+        assert watch == ["error", "watch failed: fold stopped before seq %d; folded through Some(%d)" % (folded + 1, folded)]
+        assert time.monotonic() - stopped < 5
+    finally:
+        subprocess.run(["nft", "delete", "table", "inet", table], capture_output=True)
+        for n in nodes:
             n.stop()
