@@ -961,7 +961,8 @@ class Memory:
 
 class TaskWatchIter:
     """Blocking iterator of whole filtered task lists; ends with StopIteration when closed or
-    when the stream ends, and raises ZuzoveError once when its adapter closes."""
+    when the stream ends, and raises ZuzoveError once when its adapter closes or its fold stops
+    on its own ("watch failed: fold stopped before seq N; ...")."""
 
     def __iter__(self) -> TaskWatchIter: ...
     def __next__(self) -> list[Task]: ...

@@ -93,7 +93,12 @@ PyObject* open_db(const DbArgs& a, std::optional<zuzove::VyxDbSnapshot> bundle) 
     std::optional<ModelSnapshot> snap;
     if (bundle && bundle->memories) snap = model_snapshot_of(*bundle->memories);
     d.memories = open_memories(rz, *a.origin_hash, persistent, std::move(snap));
-    if (!d.memories) return nullptr;
+    if (!d.memories) {
+      // Left open, the tasks model would go on folding with no handle to close it, and keep
+      // its log from every other process.
+      if (d.tasks) d.tasks->inner->close();
+      return nullptr;
+    }
   }
   return box(vyxdb_type(), std::move(d)).release();
 }

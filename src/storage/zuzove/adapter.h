@@ -509,6 +509,9 @@ class ZuzoveAdapter {
     }
     in->running.store(false, std::memory_order_release);
     in->bump_progress();
+    // A fold that stopped on its own (its log parted from its leader's, an event it could not
+    // apply) folds nothing more: its watches end, saying so, instead of waiting for ever.
+    if (!in->closed.load(std::memory_order_acquire)) in->changes->stop(detail::opt(in->folded_through.load()));
   }
 
   std::shared_ptr<Owner> owner_;

@@ -69,13 +69,15 @@ class AsciiInsensitiveNeedle {
 // Result lists of a watch: the first is the list when the stream started; each later one is
 // the latest list that differs from the one before it (intermediate lists are skipped when
 // the consumer is slow). When the adapter closes the stream yields its last list if it has not
-// been seen, then the Closed error, then ends (nullopt).
+// been seen, then the Closed error, then ends (nullopt); when its fold stops on its own, the
+// same with the FoldStopped error (before the seq after the last it folded).
 template <class List>
 class WatchStream {
  public:
   struct Slot {
     std::shared_ptr<const List> list;
     bool closed = false;
+    std::optional<ZuzoveAdapterError> error;  // with `closed`: why, when not Closed
   };
 
   rt::awaitable<std::optional<ZuzoveResult<List>>> next() {
@@ -83,7 +85,7 @@ class WatchStream {
       if (done_) co_return std::nullopt;
       if (closed_pending_) {
         done_ = true;
-        co_return std::unexpected(ZuzoveAdapterError::closed());
+        co_return std::unexpected(error_ ? *error_ : ZuzoveAdapterError::closed());
       }
       if (!first_) {
         if (!co_await rx_.changed()) {
@@ -96,6 +98,7 @@ class WatchStream {
       if (s.list != last_) {
         last_ = s.list;
         closed_pending_ = s.closed;
+        error_ = s.error;
         if (drop_first_) {
           const bool same = *drop_first_ == *s.list;
           drop_first_.reset();
@@ -103,7 +106,10 @@ class WatchStream {
         }
         co_return *s.list;
       }
-      if (s.closed) closed_pending_ = true;
+      if (s.closed) {
+        closed_pending_ = true;
+        error_ = s.error;
+      }
     }
   }
 
@@ -124,6 +130,7 @@ class WatchStream {
   std::shared_ptr<const List> last_;
   bool first_ = true;
   bool closed_pending_ = false;
+  std::optional<ZuzoveAdapterError> error_;
   bool done_ = false;
 };
 
@@ -151,11 +158,15 @@ rt::awaitable<void> watcher_task(std::shared_ptr<StateCell<State>> cell, ChangeS
       }
       if (!(*fresh == *last)) {
         last = fresh;
-        tx.send(Slot{fresh, false});
+        tx.send(Slot{fresh, false, std::nullopt});
       }
     }
     if (ended) {
-      tx.send(Slot{last, true});
+      std::optional<ZuzoveAdapterError> why;
+      if (auto stopped = changes.stopped()) {
+        why = ZuzoveAdapterError::fold_stopped(*stopped ? **stopped + 1 : 0, *stopped);
+      }
+      tx.send(Slot{last, true, std::move(why)});
       co_return;
     }
   }
@@ -175,7 +186,7 @@ WatchStream<List> start_watch(std::shared_ptr<StateCell<State>> cell, ChangeStre
     std::shared_lock lock(cell->mu);
     initial = std::make_shared<const List>(exec(cell->state));
   }
-  auto [tx, rx] = rt::watch<Slot>(Slot{initial, false});
+  auto [tx, rx] = rt::watch<Slot>(Slot{initial, false, std::nullopt});
   std::unique_ptr<rt::TaskGroup> watcher;
   if (auto runtime = rt::Runtime::current()) {
     watcher = std::make_unique<rt::TaskGroup>(*runtime);

@@ -21,11 +21,11 @@ CHANNEL = "py/failover"
 
 # One node: commands on stdin, one reply line each (and ACK lines from the writer).
 NODE = textwrap.dedent("""
-    import json, sys, threading, time, _vyx
+    import json, os, sys, threading, time, _vyx
 
     CHANNEL = "py/failover"
     seed, directory = bytes([int(sys.argv[1])] * 32), sys.argv[2]
-    node = _vyx.VyxMesh("127.0.0.1:0", "ab" * 32, identity_seed=seed)
+    node = _vyx.VyxMesh("127.0.0.1:0", "ab" * 32, identity_seed=seed, **json.loads(os.environ.get("VYX_TEST_MESH", "{}")))
     lock = threading.Lock()
 
     def say(*words):
@@ -142,10 +142,12 @@ NODE = textwrap.dedent("""
 
 
 class Node:
-    def __init__(self, index, directory, more=""):
-        self.index, self.directory, self.more = index, directory, more
+    def __init__(self, index, directory, more="", mesh_kw=None):
+        # mesh_kw: keywords of the node's VyxMesh (path_mtu, heartbeat_interval_ms, ...).
+        self.index, self.directory, self.more, self.mesh_kw = index, directory, more, mesh_kw
+        env = dict(os.environ, VYX_TEST_MESH=json.dumps(mesh_kw or {}))
         self.proc = subprocess.Popen([sys.executable, "-c", NODE, str(index + 1), directory] + ([more] if more else []),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1, env=env)
         self.lines, self.acks, self.cv, self.ended = [], [], threading.Condition(), threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
         _, self.id, self.addr, self.key = self.expect("READY").split()

@@ -3,7 +3,8 @@
 // The bounded change broadcast of an adapter: after every folded event the fold sends its seq.
 // Each subscription reads in order; one that falls more than kCapacity notices behind loses
 // the oldest and continues with the next it can read. Closing ends every subscription once it
-// has read what is left.
+// has read what is left; `stop` closes it for a fold that ended on its own (no close), which
+// folds nothing more, and keeps how far it got for the subscriptions to say.
 
 #include <array>
 #include <cstdint>
@@ -37,6 +38,18 @@ class ChangeBroadcast : public std::enable_shared_from_this<ChangeBroadcast> {
     }
     bell_.send_modify([](std::uint64_t& v) { ++v; });
   }
+  // Closes it as a fold that stopped after folding through `folded_through` (none: nothing);
+  // a broadcast already closed stays as it was.
+  void stop(std::optional<std::uint64_t> folded_through) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      stopped_ = true;
+      folded_through_ = folded_through;
+    }
+    bell_.send_modify([](std::uint64_t& v) { ++v; });
+  }
 
   class Subscription {
    public:
@@ -60,6 +73,12 @@ class ChangeBroadcast : public std::enable_shared_from_this<ChangeBroadcast> {
       return std::nullopt;
     }
     bool ended() const noexcept { return ended_; }
+    // Once ended: whether the fold stopped on its own, and how far it had folded then.
+    std::optional<std::optional<std::uint64_t>> stopped() const {
+      std::lock_guard lock(b_->mu_);
+      if (!b_->stopped_) return std::nullopt;
+      return b_->folded_through_;
+    }
 
    private:
     friend class ChangeBroadcast;
@@ -82,6 +101,8 @@ class ChangeBroadcast : public std::enable_shared_from_this<ChangeBroadcast> {
   std::array<std::uint64_t, kCapacity> ring_{};
   std::uint64_t total_ = 0;
   bool closed_ = false;
+  bool stopped_ = false;
+  std::optional<std::uint64_t> folded_through_;
   rt::WatchSender<std::uint64_t> bell_;
 };
 
