@@ -94,6 +94,10 @@ rt::awaitable<std::expected<std::shared_ptr<transport::StreamState>, StreamError
     Call& call, Clock::time_point deadline, const char* stalled) {
   auto found = stream_to_wait_on(call, deadline, stalled);
   if (!found) co_return found;
+  // A send that waits again after its turn goes to the back of the line: the sends behind it
+  // take theirs before it takes another, as a send of many packets would otherwise hold the
+  // stream's credit for all of them while the others' budgets run out.
+  if (call.line && call.line->of(found->get()) && call.line->first()) call.line.reset();
   if (!call.line || !call.line->of(found->get())) call.line.emplace(*found);
   if (call.line->first()) co_return found;
   const bool first = co_await call.line->turn(deadline);
