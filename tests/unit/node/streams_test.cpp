@@ -12,6 +12,7 @@
 #include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 #include "mesh/node/config.h"
+#include "mesh/node/internal/streams/credit_line.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "bus/event.h"
@@ -301,6 +302,7 @@ TEST_P(ManySenders, AGrantWakesOnlyTheSendsItsCreditLetsGo) {
   EXPECT_EQ(failed, 0u);
   EXPECT_EQ(got, senders);
   EXPECT_LT(refused, 3 * senders);
+  EXPECT_EQ(streams::CreditPlace::waiting(), 0u);  // every send left the line
 }
 
 INSTANTIATE_TEST_SUITE_P(Waiting, ManySenders, ::testing::Values(1000));

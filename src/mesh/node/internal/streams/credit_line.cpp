@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/rt/notify.h"
+#include "core/rt/per_process.h"
 #include "core/rt/time.h"
 
 namespace vyx::mesh::node::streams {
@@ -25,8 +26,9 @@ class CreditLine {
 namespace {
 
 // Every line of the process and its waiters, under one lock: held only to join, leave or look
-// at the head, never across a wait. Never destroyed (runtime threads may leave a line while
-// the process exits).
+// at the head, never across a wait. One for each process (a child made by fork() while a
+// parent thread held the lock gets a lock of its own), never destroyed (runtime threads may
+// leave a line while the process exits).
 struct Lines {
   std::mutex mutex;
   std::unordered_map<const transport::StreamState*, std::shared_ptr<CreditLine>> by_stream;
@@ -34,8 +36,8 @@ struct Lines {
 };
 
 Lines& lines() {
-  static Lines* const all = new Lines;
-  return *all;
+  static rt::PerProcess<Lines> all;
+  return all.get();
 }
 
 }  // namespace
