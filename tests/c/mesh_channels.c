@@ -1,5 +1,8 @@
 /* Channels through the C interface: name hashes, registration documents, subscription with
  * and without a token at a real publisher, and publishing under each failure mode. */
+#define _GNU_SOURCE /* sched_setaffinity */
+#include <sched.h>
+
 #include "mesh_support.h"
 
 typedef struct {
@@ -117,6 +120,84 @@ static void publish_report(VyxMeshHandle* p, const char* channel, const char* co
   CHECK_STR(report, expect);
   if (report) CHECK_EQ(len, strlen(report));
   vyx_free_string(report);
+}
+
+/* Takes events from every shard of `node` until `want` have come or 10 s passed: how many came,
+ * and how many of them were not exactly `b64_len` characters of base64. */
+static int take_events(VyxMeshHandle* node, int want, size_t b64_len, int* wrong) {
+  int got = 0;
+  *wrong = 0;
+  for (int round = 0; round < 1000 && got < want; round++) {
+    for (uint16_t shard = 0; shard < 4; shard++) {
+      char* doc = NULL;
+      size_t len = 0;
+      if (vyx_mesh_recv_shard(node, shard, 64, &doc, &len) != 0) return got;
+      for (const char* at = doc; (at = strstr(at, "\"payload_b64\":\"")) != NULL;) {
+        at += strlen("\"payload_b64\":\"");
+        const char* end = strchr(at, '"');
+        if (end == NULL || (size_t)(end - at) != b64_len) (*wrong)++;
+        got++;
+      }
+      vyx_free_string(doc);
+    }
+    if (got < want) sleep_ms(10);
+  }
+  return got;
+}
+
+/* Publishes back to back, faster than the member's grants come back: a frame of one packet is
+ * sent once the member's credit for the frames ahead has returned, never refused for credit on
+ * its way back; one byte less and one byte more (in pieces) alike. Each arrives whole, once.
+ * Run in a child whose threads share one processor, as on a loaded machine: the publisher's
+ * thread runs on while the member's grants wait for their turn. */
+static void back_to_back_publishes(void) {
+  cpu_set_t all, one;
+  CHECK_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  CHECK_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  int pp = 0;
+  VyxMeshHandle* s = mesh_node(NULL, NULL);
+  VyxMeshHandle* p = mesh_node(NULL, &pp);
+  CHECK(s && p && mesh_join(s, p, pp));
+  CHECK_EQ(vyx_mesh_register_channel(p, "{\"name\":\"burst\"}"), 0);
+  CHECK_EQ(vyx_mesh_subscribe_channel(s, vyx_mesh_node_id(p), "burst"), 0);
+  const size_t sizes[] = {8103, 8104, 8105};
+  const char* configs[] = {NULL, "{\"reliability\":\"reliable\"}"};
+  enum { kCount = 40 }; /* five times the stream's window */
+  for (size_t c = 0; c < 2; c++) {
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+      uint8_t* payload = calloc(sizes[i], 1);
+      CHECK(payload != NULL);
+      int delivered = 0;
+      for (int k = 0; k < kCount; k++) {
+        char* report = NULL;
+        size_t len = 0;
+        const int32_t rc = vyx_mesh_publish(p, "burst", payload, sizes[i], configs[c], &report, &len);
+        if (rc == 0 && strcmp(report, "{\"attempted\":1,\"delivered\":1,\"errors\":[]}") == 0) {
+          delivered++;
+        } else if (delivered == k) {
+          fprintf(stderr, "publish %d of %zu bytes (%s): %d %s %s\n", k, sizes[i], configs[c] ? configs[c] : "default",
+                  rc, report ? report : "", rc ? vyx_last_error() : "");
+        }
+        vyx_free_string(report);
+      }
+      CHECK_EQ(delivered, kCount);
+      int wrong = 0;
+      CHECK_EQ(take_events(s, kCount, 4 * ((sizes[i] + 2) / 3), &wrong), kCount);
+      CHECK_EQ(wrong, 0);
+      free(payload);
+    }
+  }
+  vyx_mesh_shutdown(s);
+  vyx_mesh_shutdown(p);
+  vyx_mesh_free(s);
+  vyx_mesh_free(p);
 }
 
 static void subscribe_and_publish(void) {
@@ -237,6 +318,17 @@ static void subscribe_and_publish(void) {
 }
 
 int main(void) {
+  /* Before any node of this process: the child's runtimes are its own. */
+  const pid_t child = fork();
+  if (child == 0) {
+    back_to_back_publishes();
+    const int rc = finish("mesh_channels (back to back)");
+    fflush(stdout);
+    _exit(rc);
+  }
+  int status = -1;
+  CHECK(child > 0 && waitpid(child, &status, 0) == child);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   name_hashes();
   VyxMeshHandle* h = mesh_node(NULL, NULL);
   CHECK(h != NULL);

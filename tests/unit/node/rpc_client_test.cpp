@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "core/endian.h"
 #include "mesh/fold/proximity.h"
@@ -1076,6 +1077,34 @@ TEST_F(RpcStreams, ANodeCallsItsOwnServicesAsAPeerCallsThem) {
   }
   EXPECT_FALSE(got[40]);
   EXPECT_EQ(node_access::rpc(*server).pending()->size(), 0u);
+}
+
+// A frame refused for credit waits for the server's grant. Credit that comes back without a
+// wake-up for it (the one a rise leaves went to another sender of the stream, or the rise
+// stayed below what another sender waits for) still lets it go soon, not at its 10 s limit.
+TEST_F(RpcCalls, AFrameShortOfCreditGoesOnceTheCreditIsBackThoughNoWakeUpReachedIt) {
+  constexpr std::uint64_t kHash = 0x5eed;
+  const std::uint64_t stream_id = channels::publish_stream_id(kHash);
+  auto session = node_access::peers(*caller).session_of(server->node_id());
+  ASSERT_TRUE(session);
+  (void)session->open_stream_full(stream_id, true, 1, 4096);
+  auto state = session->find_stream(stream_id);
+  ASSERT_TRUE(state && state->try_take_credit(4096));  // all of it spent
+  auto port = testing::rpc_port_of(caller);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto sending = runtime.handle().spawn(
+      rpc::publish_to_peer_with_credit(*port, server->node_id(), kHash, stream_id, testing::rpc_text("x")));
+  std::this_thread::sleep_for(300ms);
+  // Half of the credit back, below what another sender of the stream waits for: no wake-up.
+  (void)state->wake_at_credit(4096, 4096);
+  state->apply_credit_grant(2048, 0);
+  ASSERT_EQ(state->tx_credit_remaining(), 2048u);
+  auto sent = rt::block_on(runtime, sending.result());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  state->wake_at_credit(0);
+  ASSERT_TRUE(sent && *sent) << (sent && !*sent ? bus::message(sent->error()) : "abandoned");
+  EXPECT_EQ(**sent, rpc::PeerSend::Sent);
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <numeric>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "support/node_access.h"
 #include "unit/node/node_fixture.h"
 #include "mesh/node/config.h"
+#include "mesh/node/internal/streams/credit_line.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "bus/event.h"
@@ -252,6 +255,57 @@ TEST_F(Streams, ASenderOutOfCreditResumesWhenTheGrantArrives) {
   std::size_t got = 0;
   EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == kPackets; })) << got;
 }
+
+// Many sends waiting on one stream's credit: a grant wakes the sends its credit lets go, not
+// every one of them. The receiver grants back as the packets arrive; each packet lets one
+// waiting send go. Woken all at each grant, the waiting sends cost the runtime's threads
+// time that grows with their number for every event delivered.
+class ManySenders : public Streams, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ManySenders, AGrantWakesOnlyTheSendsItsCreditLetsGo) {
+  const std::size_t senders = GetParam();
+  constexpr std::size_t kSize = 4000;
+  // Room for two packets: the rest of the senders wait.
+  auto s = open(41, StreamConfig{2 * static_cast<std::uint32_t>(kSize + 4 + streams::PACKET_OVERHEAD), 1,
+                                 Reliability::FireAndForget, false});
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<rt::JoinHandle<streams::StreamResult>> sends;
+  sends.reserve(senders);
+  for (std::size_t i = 0; i < senders; ++i) {
+    sends.push_back(runtime.handle().spawn(a->send_with_retry(s, numbered_events(static_cast<std::uint32_t>(i), 1, kSize),
+                                                              std::numeric_limits<std::uint64_t>::max())));
+  }
+  std::size_t failed = 0;
+  std::size_t got = 0;
+  auto drained = [&] { return (got += drain_b()) >= senders; };
+  for (auto& send : sends) {
+    auto r = rt::block_on(runtime, send.result());
+    if (!r || !*r) ++failed;
+    (void)drained();
+  }
+  EXPECT_TRUE(testing::eventually(drained, 20'000ms)) << got << " of " << senders;
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const auto cpu_us = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1'000'000.0 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  const double per_event = (cpu_us(after) - cpu_us(before)) / static_cast<double>(std::max<std::size_t>(got, 1));
+  // Each send refused for credit once it was woken counts a refusal of the stream's: a few for
+  // each send its grant let go, however many wait. (All woken at each grant, 1,000 waiting
+  // sends counted some 150 times as many.)
+  const auto refused = a->stream_stats(b->node_id(), 41)->backpressure_events;
+  std::printf("%zu sends waiting: %.1f us of CPU per delivered event, %.2f s in all, %llu refusals\n", senders,
+              per_event, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+              static_cast<unsigned long long>(refused));
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(got, senders);
+  EXPECT_LT(refused, 3 * senders);
+  EXPECT_EQ(streams::CreditPlace::waiting(), 0u);  // every send left the line
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiting, ManySenders, ::testing::Values(1000));
 
 // A blocking call the credit covers is sealed and sent on the calling thread: it needs no
 // runtime at all (the one it is given has been shut down), and neither does a refusal. A call

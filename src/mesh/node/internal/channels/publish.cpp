@@ -837,8 +837,28 @@ rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, 
                                                               std::uint64_t channel_hint, std::uint64_t stream_id,
                                                               std::uint8_t reliability) {
   if (auto lost = untold_losses(t, node_id, stream_id, reliability)) co_return std::unexpected(std::move(*lost));
-  auto outcome = co_await try_publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
-                                              reliability);
+  // Short of credit before anything left, the send waits for the member's grant a little: a
+  // publisher faster than one round trip finds the credit of its last packets still on its way
+  // back, and a frame refused then would be refused only for that. A member that holds its
+  // credit back for longer is refused as backpressured, one that went silent as lost.
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + kFirstCreditWait;
+  auto backoff = kPieceProbeAfter;
+  TryPublishOutcome outcome = TryPublishSent{};
+  // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
+  for (;;) {
+    outcome = co_await try_publish_to_peer(t, events, node_id, channel_hint, stream_id, reliability);
+    const auto* refused = std::get_if<NodeError>(&outcome);
+    if (!refused || refused->code != NodeErrc::kStreamBackpressured) break;
+    const auto now = Clock::now();
+    if (now >= give_up) {
+      if (auto silent = silent_receiver(t, node_id, stream_id)) outcome = std::move(*silent);
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - now);
+    const bool rose = co_await wait_for_piece_room(t, node_id, stream_id, std::min(left, backoff));
+    if (!rose) backoff = std::min(backoff * 2, kPieceProbeMax);
+  }
   co_return published(std::move(outcome), node_id);
 }
 

@@ -132,7 +132,13 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
                                           std::uint8_t reliability, std::shared_ptr<void> hold = {},
                                           const std::function<void()>& let_go = {},
                                           std::shared_ptr<const transport::SendCut> cut = {});
-// try_publish_to_peer with no session as "publish: no session for subscriber 0x..".
+// How long publish_to_peer waits for credit that a frame found short before anything of it left.
+inline constexpr std::chrono::milliseconds kFirstCreditWait{1000};
+
+// try_publish_to_peer with no session as "publish: no session for subscriber 0x..". Refused
+// for credit before anything left, it waits for the member's grant (at most kFirstCreditWait,
+// asking for it again when none comes) and tries again; past that it is refused as
+// backpressured, or as the lost-peer error of silent_receiver when the member went silent.
 rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                               std::uint64_t channel_hint, std::uint64_t stream_id,
                                                               std::uint8_t reliability);

@@ -20,6 +20,9 @@ namespace vyx::mesh::node {
 
 namespace {
 
+// How long one wait of a frame for credit lasts at most before the stream is looked at again.
+constexpr std::chrono::milliseconds kCreditLook{250};
+
 std::expected<rpc::PeerSend, bus::AdapterError> peer_send_of(channels::TryPublishOutcome outcome) {
   if (std::holds_alternative<channels::TryPublishSent>(outcome)) return rpc::PeerSend::Sent;
   if (std::holds_alternative<channels::TryPublishNoSession>(outcome)) return rpc::PeerSend::NoSession;
@@ -150,15 +153,27 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
                                       std::chrono::milliseconds at_most) override {
     auto stream = stream_to(peer, stream_id);
     if (!stream) co_return;
+    const auto room = [&] { return stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); }); };
     // Watching before the check: room made after it still raises credit_raised(), whose
-    // stored permit the wait below takes. A rise of credit always leaves one.
+    // stored permit the wait below takes. A refusal said to be for credit may be one for room
+    // too (the packet's place in the windows is claimed before its credit): the room is
+    // watched whenever the window is full, or the acknowledgement that frees it wakes nobody.
     std::optional<transport::StreamState::RoomWatch> watch;
-    if (for_room) {
+    if (for_room || !room()) {
       watch.emplace(stream);
-      if (stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); })) co_return;
+      if (for_room && room()) co_return;
     }
+    // The signal alone does not tell every rise: the one permit a rise leaves goes to whichever
+    // sender of the stream waits first (the calls to one server share it), and a grant below a
+    // threshold another sender asked for raises none. So the wait looks at the stream again
+    // after a while (kCreditLook), as the caller then tries again; a look that found nothing
+    // new asks the peer for its grant, which may have been lost.
+    const std::uint32_t before = stream->tx_credit_remaining();
     auto raised = stream->credit_raised().notified();
-    (void)co_await rt::timeout(at_most, std::move(raised));
+    const bool woken = (co_await rt::timeout(std::min(at_most, kCreditLook), std::move(raised))).has_value();
+    if (!woken && at_most > kCreditLook && stream->tx_credit_remaining() <= before) {
+      if (auto route = sends::peer_route(peers_, peer)) sends::probe_for_credit(uses_->delivery_tables().socket, *route, *stream);
+    }
   }
 
   // Several may wait on one stream (the CANCELs of a shutdown's calls to one service), and a

@@ -11,6 +11,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/time.h"
 #include "mesh/node/internal/intake/protocol_common.h"
+#include "mesh/node/internal/streams/credit_line.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "transport/io_error.h"
 #include "transport/pieces.h"
@@ -65,6 +66,8 @@ struct Call {
   const std::vector<transport::SharedBytes>& events;
   bool sent_any = false;
   PieceRooms rooms{};
+  // Its place among the sends waiting on the stream, from its first wait to its end.
+  std::optional<CreditPlace> line{};
 };
 
 // What every wait of a send looks at first: the stream, failing at once when it is gone
@@ -84,15 +87,34 @@ std::expected<std::shared_ptr<transport::StreamState>, StreamError> stream_to_wa
   return state;
 }
 
+// stream_to_wait_on once the send's turn among the sends waiting on the stream came
+// (CreditLine): the send ahead of it left, its send done, failed or cut short. Only the first
+// in line waits on the stream's signal: a grant wakes it alone, not every waiting send.
+rt::awaitable<std::expected<std::shared_ptr<transport::StreamState>, StreamError>> stream_in_turn(
+    Call& call, Clock::time_point deadline, const char* stalled) {
+  auto found = stream_to_wait_on(call, deadline, stalled);
+  if (!found) co_return found;
+  // A send that waits again after its turn goes to the back of the line: the sends behind it
+  // take theirs before it takes another, as a send of many packets would otherwise hold the
+  // stream's credit for all of them while the others' budgets run out.
+  if (call.line && call.line->of(found->get()) && call.line->first()) call.line.reset();
+  if (!call.line || !call.line->of(found->get())) call.line.emplace(*found);
+  if (call.line->first()) co_return found;
+  const bool first = co_await call.line->turn(deadline);
+  found = stream_to_wait_on(call, deadline, stalled);
+  if (found && !first) found = std::unexpected(StreamError::transport(stalled));
+  co_return found;
+}
+
 // One wait for credit: fails once the batch's budget is spent, and at once when the stream
 // is gone (closed, evicted or re-created: no grant can come for it) or its session was shut
 // down with the node. The wait ends as soon as a grant raises the stream's credit, and at the
 // latest after the back-off, which doubles only when the whole of it passed without a rise
 // (grants lost, the receiver silent, or its consumer not polling).
-rt::awaitable<StreamResult> await_credit_or_stall(const Call& call, Clock::time_point deadline,
+rt::awaitable<StreamResult> await_credit_or_stall(Call& call, Clock::time_point deadline,
                                                   std::chrono::milliseconds& backoff, std::uint32_t want,
                                                   std::uint32_t need) {
-  auto found = stream_to_wait_on(call, deadline, kCreditStalled);
+  auto found = co_await stream_in_turn(call, deadline, kCreditStalled);
   if (!found) co_return std::unexpected(found.error());
   const auto state = *found;
   // The rest of the call waits for a run's worth of credit, not for each grant, and at least
@@ -152,9 +174,9 @@ class RunRoom {
 // One wait for room in a reliable stream's windows, as await_credit_or_stall waits for
 // credit: ends at the acknowledgement that makes room (or the stream's close), at the latest
 // after the back-off, which doubles when the whole of it passed without one.
-rt::awaitable<StreamResult> await_room_or_stall(const Call& call, Clock::time_point deadline,
+rt::awaitable<StreamResult> await_room_or_stall(Call& call, Clock::time_point deadline,
                                                 std::chrono::milliseconds& backoff) {
-  auto found = stream_to_wait_on(call, deadline, kWindowStalled);
+  auto found = co_await stream_in_turn(call, deadline, kWindowStalled);
   if (!found) co_return std::unexpected(found.error());
   const auto state = *found;
   // Watched before the look: room made after it still raises the signal.
@@ -1100,18 +1122,61 @@ StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTabl
   return rt::run_here(runtime, std::move(rest));
 }
 
+namespace {
+
+// When a send that is refused `attempts` times, each after the whole of its back-off, gives up:
+// never, for attempts past any bound.
+Clock::time_point retry_schedule_end(std::uint64_t attempts) {
+  std::chrono::milliseconds total{0};
+  std::chrono::milliseconds backoff = kInitialBackoff;
+  for (std::uint64_t i = 0; i < attempts; ++i) {
+    if (backoff == kMaxBackoff) {
+      const std::uint64_t left = attempts - i;
+      if (left > static_cast<std::uint64_t>(std::chrono::hours(24 * 365) / kMaxBackoff)) return Clock::time_point::max();
+      total += kMaxBackoff * static_cast<std::int64_t>(left);
+      break;
+    }
+    total += backoff;
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  }
+  return rt::deadline_after(total);
+}
+
+// The stream of the handle as it is now, or nothing once it is gone.
+std::shared_ptr<transport::StreamState> stream_state_of(const StreamTables& t, const Stream& stream) {
+  auto peer = find_peer(t.peers, stream.peer_node_id);
+  auto state = peer ? peer->session->find_stream(stream.stream_id) : nullptr;
+  if (!state || state->epoch() != stream.epoch) return nullptr;
+  return state;
+}
+
+}  // namespace
+
 rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
                                             std::uint64_t max_retries) {
   const std::uint64_t attempts = max_retries == std::numeric_limits<std::uint64_t>::max() ? max_retries : max_retries + 1;
   std::chrono::milliseconds backoff = kInitialBackoff;
   StreamResult result;
   bool skipped = false;
+  // Behind other sends waiting on the stream, the list waits for its turn (CreditLine) for
+  // as long as its own schedule of back-offs would have lasted, then is given up as refused.
+  const auto give_up = retry_schedule_end(attempts);
+  std::optional<CreditPlace> line;
   for (std::uint64_t i = 0;;) {
     // A cancel that reached the caller while the grant that ended its last wait was on its way
     // sends nothing of the next attempt.
     co_await rt::stop_point();
+    // Out of line while it tries: the next in line takes the turn, and a send that must wait
+    // part-way takes a place of its own.
+    line.reset();
     result = co_await send_on_stream(t, stream, events);
     if (result || result.error().kind != StreamError::Kind::kBackpressure) break;
+    if (auto state = stream_state_of(t, stream)) {
+      line.emplace(state);
+      bool first = line->first();
+      if (!first) first = co_await line->turn(give_up);
+      if (!first) break;
+    }
     // A refusal for want of credit lasts until the receiver gives credit back: the wait ends at
     // that rise, and at the latest after the back-off. Only a wait that ran its whole back-off
     // counts as a retry, so the list is given up no sooner than after the full schedule of
