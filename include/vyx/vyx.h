@@ -662,7 +662,9 @@ VYX_API int32_t vyx_mesh_subscribe_channel_with_token(VyxMeshHandle* handle, uin
  * "collect", "max_inflight" (32; 0 counts as 1)}. The report: {"attempted", "delivered",
  * "errors": [{"node_id", "message"}]}. best_effort with every recipient failing is
  * VYX_ERR_CHANNEL, and so is a payload over 8 MiB (8,388,608 bytes; past 8,104 it goes in
- * pieces), refused before anything is sent; vyx_last_error says which. */
+ * pieces), refused before anything is sent; vyx_last_error says which. A recipient short of
+ * credit before anything left is waited for up to 1 s, then reported backpressured (or lost,
+ * where it went silent). */
 VYX_API int32_t vyx_mesh_publish(VyxMeshHandle* handle, const char* channel, const uint8_t* payload,
                                  size_t payload_len, const char* config_json, char** out, size_t* out_len);
 

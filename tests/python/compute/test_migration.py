@@ -281,7 +281,7 @@ class Feeder:
     def _run(self):
         n = 0
         while not self._stop.is_set():
-            payload = b"e%06d" % n
+            payload = b"e%08d" % n
             n += 1
             try:
                 self.rt.deliver(self.origin, event(payload))
@@ -302,10 +302,10 @@ class Feeder:
 
 
 def fed_payloads(snapshot):
-    """The Feeder's payloads in a daemon's snapshot, in order: exactly its seven bytes each, as
-    the snapshot frames the state with binary fields (hashes, clocks) where an "e" and a digit
-    come now and then."""
-    return re.findall(rb"e\d{6}", snapshot)
+    """The Feeder's payloads in a daemon's snapshot, in order: exactly its nine bytes each (eight
+    digits: a fast feeder passes a million), as the snapshot frames the state with binary fields
+    (hashes, clocks) where an "e" and a digit come now and then."""
+    return re.findall(rb"e\d{8}", snapshot)
 
 
 def migrate_while_fed(a, rt, target):
