@@ -2,6 +2,10 @@
 // socket: whichever of them takes a handshake packet off it, the packet reaches the one it is for.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "support/node_access.h"
 #include "unit/node/intake_fixture.h"
 
@@ -59,6 +63,58 @@ TEST_F(PrestartReaders, AConnectGetsItsAnswerWhileAnotherHandshakeReadsTheSameSo
       EXPECT_TRUE(other_done && *other_done) << name;
     }
   }
+}
+
+
+// Many handshakes of one node not yet started at once, accepts and connects, on processors kept
+// busy: every packet one of them takes off the socket reaches its own, so each of them ends.
+TEST_F(PrestartReaders, ManyHandshakesAtOnceAllEndOnBusyProcessors) {
+  auto config = testing::loopback_config();
+  config.handshake_timeout = 3s;
+  config.handshake_max_attempts = 1;
+  constexpr int kEach = 5;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> burners;
+  for (int i = 0; i < 2; ++i) {
+    burners.emplace_back([&] {
+      volatile std::uint64_t x = 0;
+      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  }
+  int failed = 0;
+  for (int round = 0; round < 4; ++round) {
+    auto n = make(config);
+    std::vector<std::shared_ptr<MeshNode>> dialling, accepting;
+    std::vector<rt::JoinHandle<bool>> ends;
+    for (int i = 0; i < kEach; ++i) {
+      dialling.push_back(make(config));
+      accepting.push_back(make(config));
+    }
+    for (int i = 0; i < kEach; ++i) {
+      ends.push_back(runtime.spawn([](MeshNode& n, MeshNode& b) -> rt::awaitable<bool> {
+        co_return (co_await n.accept(b.node_id())).has_value();
+      }(*n, *dialling[i])));
+      ends.push_back(runtime.spawn([](MeshNode& c, MeshNode& n) -> rt::awaitable<bool> {
+        co_return (co_await c.accept(n.node_id())).has_value();
+      }(*accepting[i], *n)));
+    }
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < kEach; ++i) {
+      ends.push_back(runtime.spawn([this](MeshNode& b, MeshNode& n) -> rt::awaitable<bool> {
+        co_return (co_await dial(b, n)).has_value();
+      }(*dialling[i], *n)));
+      ends.push_back(runtime.spawn([this](MeshNode& n, MeshNode& c) -> rt::awaitable<bool> {
+        co_return (co_await dial(n, c)).has_value();
+      }(*n, *accepting[i])));
+    }
+    for (auto& e : ends) {
+      auto r = rt::block_on(runtime, e.result());
+      if (!r || !*r) ++failed;
+    }
+  }
+  stop = true;
+  for (auto& t : burners) t.join();
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

@@ -47,7 +47,10 @@ NodeError noise_error(bool fatal, std::string_view what, const transport::Crypto
 
 // Reads the socket until `deadline` for the first handshake packet `wanted` takes; any other
 // handshake packet goes to `stray` (another handshake of the node may wait for it), and
-// everything else is discarded.
+// everything else is discarded. A read cancelled once its datagram came (the wait it runs
+// beside ended first) hands a packet it wanted to `stray` too, which leaves it with its
+// handshake: returned, it would be dropped with the losing side of that wait, and an answer
+// dropped so never comes again.
 template <class Wanted, class Stray>
 rt::awaitable<std::expected<ParsedPacket, NodeError>> read_handshake(const transport::VyxSocket& socket,
                                                                        Clock::time_point deadline, Wanted wanted,
@@ -66,6 +69,11 @@ rt::awaitable<std::expected<ParsedPacket, NodeError>> read_handshake(const trans
     if (!wanted(*packet)) {
       stray(*packet);
       continue;
+    }
+    const auto cancel = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != boost::asio::cancellation_type::none) {
+      stray(*packet);
+      co_return std::unexpected(NodeError::connection("handshake read cancelled"));
     }
     co_return std::move(*packet);
   }
@@ -310,13 +318,14 @@ rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(
 rt::awaitable<std::expected<SharedBytes, NodeError>> reply_from_socket(const ConnectUses& u, const SocketAddress& address,
                                                                          SharedBytes packet) {
   const auto& socket = u.transport.socket();
+  // Another reader of the socket may take the answer and leave it here (so this registers
+  // before the first message leaves); what this one takes for another handshake of the node
+  // goes to it.
+  const AnswerHere here{*u.connect.waiting_answers(), address, u.connect.waiting_answers()->enter(address)};
   if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
     co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
-  // As through the waiter: the same first message again while no answer came. Another reader
-  // of the socket may take the answer and leave it here; what this one takes for another
-  // handshake of the node goes to it.
-  const AnswerHere here{*u.connect.waiting_answers(), address, u.connect.waiting_answers()->enter(address)};
+  // As through the waiter: the same first message again while no answer came.
   const auto deadline = Clock::now() + u.config.handshake_timeout;
   std::chrono::milliseconds resend = connect::kFirstResend;
   std::expected<transport::ParsedPacket, NodeError> reply = std::unexpected(NodeError::timeout("handshake timeout"));
@@ -444,7 +453,7 @@ struct ResponderAttempt {
                              read_handshake(
                                  socket, deadline,
                                  [&](const transport::ParsedPacket& p) { return !connect::answered_again(socket, answered, p); },
-                                 [](transport::ParsedPacket&) {}));
+                                 [&](transport::ParsedPacket& p) { (void)connect::hand_on_stray(u, p); }));
       if (which.index() == 0) continue;  // a first message was left for this accept
       auto got = std::move(std::get<1>(which));
       if (!got) {
