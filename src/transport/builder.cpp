@@ -194,6 +194,12 @@ UnsealedPacket PacketBuilder::unsealed(std::uint64_t stream_id, std::uint64_t se
   return out;
 }
 
+namespace {
+std::atomic<RunStampedHook> run_stamped_hook{nullptr};
+}  // namespace
+
+void set_run_stamped_hook(RunStampedHook hook) noexcept { run_stamped_hook.store(hook, std::memory_order_release); }
+
 void stamp_run(std::span<UnsealedPacket> run) noexcept {
   for (std::size_t i = 0; i < run.size();) {
     const PacketCipher* cipher = run[i].cipher;
@@ -207,6 +213,7 @@ void stamp_run(std::span<UnsealedPacket> run) noexcept {
     }
     i += n;
   }
+  if (auto hook = run_stamped_hook.load(std::memory_order_acquire)) hook(run);
 }
 
 void UnsealedPacket::seal() const noexcept {

@@ -46,6 +46,11 @@ struct UnsealedPacket {
 // senders of a session's replies, many at once on the runtime's workers, each took a counter a
 // packet there, and every one of those operations took the counter's line from another.
 void stamp_run(std::span<UnsealedPacket> run) noexcept;
+// Called by stamp_run once a run holds its counters, before it is sealed and handed on (none:
+// nothing is called). Tests stall a sender there, as a busy machine may, to show what the
+// peer's replay window does with packets whose counters fell behind.
+using RunStampedHook = void (*)(std::span<const UnsealedPacket> run);
+void set_run_stamped_hook(RunStampedHook hook) noexcept;
 
 // Turns events (or a Noise message) into one finished datagram: writes the header, frames the
 // events, seals them under the session's send key with the next packet counter, and hands the

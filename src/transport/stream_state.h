@@ -359,25 +359,37 @@ class StreamState {
     if (order_held_.emplace(seq, Held{std::move(packet), now_ns}).second && counts) ++order_counted_;
     const bool overdue =
         now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns || order_counted_ > order_hold_cap_;
-    for (auto it = order_held_.begin(); it != order_held_.end();) {
-      OrderedPacket& p = it->second.packet;
-      if (!overdue && (it->first >= below || (p.piece.head_waits && wanted(std::as_const(p))))) break;
-      if (p.piece.head_waits) {
-        p.event_count = 0;
-        p.piece = {};
-        --order_counted_;
-      } else if (p.event_count != 0) {
-        --order_counted_;
-      }
-      hand_on(p);
-      it = order_held_.erase(it);
-    }
+    (void)hand_on_held_locked(below, overdue, hand_on, wanted);
     return d;
   }
   std::size_t order_held() {
     std::lock_guard lock(order_mutex_);
     return order_held_.size();
   }
+  // When the wait of what is held here ends at its bound (`hold_at_most_ns` after the oldest
+  // held packet's time, on the clock accept_in_order is given); none while nothing is held.
+  std::optional<std::uint64_t> order_wait_ends_ns(std::uint64_t hold_at_most_ns) {
+    std::lock_guard lock(order_mutex_);
+    if (order_held_.empty()) return std::nullopt;
+    return order_held_.begin()->second.since_ns + hold_at_most_ns;
+  }
+  // The wait's bound reached with no packet arriving (the message a head waits for stopped
+  // coming: its pieces were given up, or its sender went): once the oldest held packet waited
+  // past `hold_at_most_ns` at `now_ns`, everything held goes to `hand_on` in order, gaps
+  // included, a waiting head empty, as accept_in_order hands it on at the bound. Without this,
+  // what waited behind such a message went on only when some later packet came. How many
+  // packets went.
+  template <class F>
+  std::size_t release_overdue(std::uint64_t now_ns, std::uint64_t hold_at_most_ns, F&& hand_on) {
+    std::lock_guard lock(order_mutex_);
+    if (order_held_.empty() || now_ns - order_held_.begin()->second.since_ns <= hold_at_most_ns) return 0;
+    auto every = [](const OrderedPacket&) { return true; };
+    return hand_on_held_locked(0, true, hand_on, every);
+  }
+  // The one timer that ends the wait at its bound (release_overdue): true when the caller is to
+  // arm it, none being armed; order_timer_done when it ends, after which the owner looks again.
+  bool claim_order_timer() noexcept { return !order_timer_.exchange(true, std::memory_order_acq_rel); }
+  void order_timer_done() noexcept { order_timer_.store(false, std::memory_order_release); }
   // The messages whose heads wait here are wanted no more (the calls they would answer were
   // withdrawn): each is dropped as one whose wait ended, so that what follows it on the stream
   // goes on in order with the next packet taken in, rather than at the bound after its sender
@@ -507,6 +519,28 @@ class StreamState {
     OrderedPacket packet;
     std::uint64_t since_ns = 0;
   };
+  // Hands on, from the oldest, the held packets below `below` (a head whose message is still
+  // wanted stops it), or all of them when `overdue`; how many went. Under order_mutex_.
+  template <class F, class W>
+  std::size_t hand_on_held_locked(std::uint64_t below, bool overdue, F& hand_on, W& wanted) {
+    std::size_t went = 0;
+    for (auto it = order_held_.begin(); it != order_held_.end();) {
+      OrderedPacket& p = it->second.packet;
+      if (!overdue && (it->first >= below || (p.piece.head_waits && wanted(std::as_const(p))))) break;
+      if (p.piece.head_waits) {
+        p.event_count = 0;
+        p.piece = {};
+        --order_counted_;
+      } else if (p.event_count != 0) {
+        --order_counted_;
+      }
+      hand_on(p);
+      it = order_held_.erase(it);
+      ++went;
+    }
+    return went;
+  }
+  std::atomic<bool> order_timer_{false};
   std::mutex order_mutex_;
   std::map<std::uint64_t, Held> order_held_;  // guarded by order_mutex_
   std::size_t order_hold_cap_ = 0;

@@ -18,6 +18,7 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/internal/transport/transport_state.h"
+#include "support/node_access.h"
 #include "transport/socket.h"
 
 namespace vyx::mesh::node::testing {

@@ -1704,6 +1704,43 @@ TEST(StreamOrderTest, AHeadNoLongerWantedStopsHoldingBackWhatFollows) {
   EXPECT_EQ(stream->order_held(), 0u);
 }
 
+// A message in pieces that stops coming (its pieces given up, its sender gone) holds back what
+// follows it only for the bound, even when nothing arrives after it: the timer's release lets
+// everything held go on in order, the head empty, once the bound has passed and not before.
+TEST(StreamOrderTest, TheBoundEndsTheWaitBehindAStalledMessageWithoutAnotherPacket) {
+  auto stream = StreamState::new_full_with_epoch(true, 1, 65536, 1);
+  constexpr std::uint64_t kBound = 1000;
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> handed;  // sequence, events
+  auto hand_on = [&](const StreamState::OrderedPacket& q) { handed.emplace_back(q.sequence, q.event_count); };
+  auto arrive = [&](std::uint64_t seq, std::uint64_t now, PiecePlace place = {}) {
+    StreamState::OrderedPacket p;
+    p.sequence = seq;
+    p.event_count = 1;
+    p.piece = place;
+    (void)stream->accept_in_order(std::move(p), 100, now, kBound, hand_on);
+  };
+  EXPECT_EQ(stream->order_wait_ends_ns(kBound), std::nullopt) << "nothing held";
+  arrive(0, 10, PiecePlace{.head_waits = true});
+  arrive(1, 20);
+  arrive(2, 30);
+  EXPECT_TRUE(handed.empty());
+  EXPECT_EQ(stream->order_wait_ends_ns(kBound), std::optional<std::uint64_t>(10 + kBound));
+  EXPECT_EQ(stream->release_overdue(10 + kBound, kBound, hand_on), 0u) << "not before the bound";
+  EXPECT_TRUE(handed.empty());
+  EXPECT_EQ(stream->release_overdue(11 + kBound, kBound, hand_on), 3u);
+  EXPECT_EQ(handed, (std::vector<std::pair<std::uint64_t, std::uint16_t>>{{0, 0}, {1, 1}, {2, 1}}));
+  EXPECT_EQ(stream->order_held(), 0u);
+  EXPECT_EQ(stream->order_wait_ends_ns(kBound), std::nullopt);
+  // The stream goes on: the next packet in sequence is handed on at once.
+  arrive(3, 2000);
+  EXPECT_EQ(handed.back(), (std::pair<std::uint64_t, std::uint16_t>{3, 1}));
+  // One timer at a time.
+  EXPECT_TRUE(stream->claim_order_timer());
+  EXPECT_FALSE(stream->claim_order_timer());
+  stream->order_timer_done();
+  EXPECT_TRUE(stream->claim_order_timer());
+}
+
 // A sender's room for messages in pieces toward one session: a message's room is taken before
 // its first piece leaves and comes back only once the peer's cumulative acknowledgement passes
 // its last piece (the peer then holds all of it, whole), or the stream starts over past it.

@@ -45,11 +45,16 @@ NodeError noise_error(bool fatal, std::string_view what, const transport::Crypto
   return fatal ? NodeError::refused(std::move(m)) : NodeError::connection(std::move(m));
 }
 
-// Reads the socket until `deadline` for the first handshake packet `wanted` takes; everything
-// else is discarded.
-template <class Wanted>
+// Reads the socket until `deadline` for the first handshake packet `wanted` takes; any other
+// handshake packet goes to `stray` (another handshake of the node may wait for it), and
+// everything else is discarded. A read cancelled once its datagram came (the wait it runs
+// beside ended first) hands a packet it wanted to `stray` too, which leaves it with its
+// handshake: returned, it would be dropped with the losing side of that wait, and an answer
+// dropped so never comes again.
+template <class Wanted, class Stray>
 rt::awaitable<std::expected<ParsedPacket, NodeError>> read_handshake(const transport::VyxSocket& socket,
-                                                                       Clock::time_point deadline, Wanted wanted) {
+                                                                       Clock::time_point deadline, Wanted wanted,
+                                                                       Stray stray) {
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) co_return std::unexpected(NodeError::timeout("handshake timeout"));
@@ -60,7 +65,16 @@ rt::awaitable<std::expected<ParsedPacket, NodeError>> read_handshake(const trans
     if (!*got) co_return std::unexpected(NodeError::connection("recv failed: " + transport::message(got->error())));
     transport::Datagram d = std::move(**got);
     auto packet = ParsedPacket::parse(std::move(d.bytes), d.source);
-    if (!packet || !packet->header.is_handshake() || !wanted(*packet)) continue;
+    if (!packet || !packet->header.is_handshake()) continue;
+    if (!wanted(*packet)) {
+      stray(*packet);
+      continue;
+    }
+    const auto cancel = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != boost::asio::cancellation_type::none) {
+      stray(*packet);
+      co_return std::unexpected(NodeError::connection("handshake read cancelled"));
+    }
     co_return std::move(*packet);
   }
 }
@@ -145,6 +159,39 @@ std::optional<transport::ParsedPacket> WaitingAccepts::take(const std::shared_pt
   return first;
 }
 
+std::shared_ptr<AcceptMail> WaitingAnswers::enter(const SocketAddress& from) {
+  auto mine = std::make_shared<AcceptMail>();
+  std::lock_guard lock(mutex_);
+  waiting_.insert_or_assign(from, mine);
+  return mine;
+}
+
+void WaitingAnswers::leave(const SocketAddress& from, const std::shared_ptr<AcceptMail>& mine) {
+  std::lock_guard lock(mutex_);
+  if (auto it = waiting_.find(from); it != waiting_.end() && it->second == mine) waiting_.erase(it);
+}
+
+bool WaitingAnswers::post(transport::ParsedPacket& answer) {
+  std::shared_ptr<rt::Notify> wake;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(answer.source);
+    if (it == waiting_.end()) return false;
+    it->second->mail.push_back(std::move(answer));
+    wake = it->second->wake;
+  }
+  wake->notify_one();
+  return true;
+}
+
+std::optional<transport::ParsedPacket> WaitingAnswers::take(const std::shared_ptr<AcceptMail>& mine) {
+  std::lock_guard lock(mutex_);
+  if (mine->mail.empty()) return std::nullopt;
+  auto answer = std::move(mine->mail.front());
+  mine->mail.pop_front();
+  return answer;
+}
+
 namespace {
 
 using transport::SessionKeys;
@@ -163,6 +210,27 @@ struct WaitingHere {
   std::shared_ptr<AcceptMail> mine;
   ~WaitingHere() { waiting.leave(peer, mine); }
 };
+
+// A connect's registration among those waiting for their answers, for as long as it reads.
+struct AnswerHere {
+  WaitingAnswers& waiting;
+  SocketAddress from;
+  std::shared_ptr<AcceptMail> mine;
+  ~AnswerHere() { waiting.leave(from, mine); }
+};
+
+// Leaves a handshake packet that a reader of the socket took but is not for it with the
+// handshake of this node waiting for it: a connect that dialled its source, else an accept
+// that reads it as its peer's first message. False when none is.
+// `reader`: the peer of the accept that took it (none: a connect).
+static bool hand_on_stray(const ConnectUses& u, transport::ParsedPacket& p, std::uint64_t reader = 0) {
+  if (u.connect.waiting_answers()->post(p)) return true;
+  auto& accepts = *u.connect.waiting_accepts();
+  for (const std::uint64_t other : accepts.others(reader)) {
+    if (first_message_of(u, other, p)) return accepts.post(other, std::move(p));
+  }
+  return false;
+}
 
 // A session the receive thread installed when the answer came (see HandshakeWaiter), and the
 // peer's session it replaced.
@@ -250,6 +318,10 @@ rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(
 rt::awaitable<std::expected<SharedBytes, NodeError>> reply_from_socket(const ConnectUses& u, const SocketAddress& address,
                                                                          SharedBytes packet) {
   const auto& socket = u.transport.socket();
+  // Another reader of the socket may take the answer and leave it here (so this registers
+  // before the first message leaves); what this one takes for another handshake of the node
+  // goes to it.
+  const AnswerHere here{*u.connect.waiting_answers(), address, u.connect.waiting_answers()->enter(address)};
   if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
     co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
@@ -257,9 +329,21 @@ rt::awaitable<std::expected<SharedBytes, NodeError>> reply_from_socket(const Con
   const auto deadline = Clock::now() + u.config.handshake_timeout;
   std::chrono::milliseconds resend = connect::kFirstResend;
   std::expected<transport::ParsedPacket, NodeError> reply = std::unexpected(NodeError::timeout("handshake timeout"));
+  auto read_until = [&](Clock::time_point until) -> rt::awaitable<std::expected<transport::ParsedPacket, NodeError>> {
+    for (;;) {
+      if (auto left = here.waiting.take(here.mine)) co_return std::move(*left);
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto which = co_await (here.mine->wake->notified() ||
+                             read_handshake(
+                                 socket, until, [&](const transport::ParsedPacket& p) { return p.source == address; },
+                                 [&](transport::ParsedPacket& p) { (void)connect::hand_on_stray(u, p); }));
+      if (which.index() == 0) continue;  // an answer was left here
+      co_return std::move(std::get<1>(which));
+    }
+  };
   for (;;) {
     const auto until = std::min(deadline, Clock::now() + resend);
-    reply = co_await read_handshake(socket, until, [&](const transport::ParsedPacket& p) { return p.source == address; });
+    reply = co_await read_until(until);
     if (reply || reply.error().code != NodeErrc::kTimeout || Clock::now() >= deadline) break;
     (void)socket.try_send_to(packet.view(), address);
     resend *= 2;
@@ -366,9 +450,10 @@ struct ResponderAttempt {
       // A first message answered before (its answer lost, or the message doubled) is answered
       // again as it was, not taken for a new handshake.
       auto which = co_await (here.mine->wake->notified() ||
-                             read_handshake(socket, deadline, [&](const transport::ParsedPacket& p) {
-                               return !connect::answered_again(socket, answered, p);
-                             }));
+                             read_handshake(
+                                 socket, deadline,
+                                 [&](const transport::ParsedPacket& p) { return !connect::answered_again(socket, answered, p); },
+                                 [&](transport::ParsedPacket& p) { (void)connect::hand_on_stray(u, p); }));
       if (which.index() == 0) continue;  // a first message was left for this accept
       auto got = std::move(std::get<1>(which));
       if (!got) {
@@ -387,12 +472,8 @@ struct ResponderAttempt {
         break;
       }
       if (*taken) break;
-      for (const std::uint64_t other : waiting.others(peer_id)) {
-        if (connect::first_message_of(u, other, *got)) {
-          if (waiting.post(other, std::move(*got))) unread.reset();
-          break;
-        }
-      }
+      // Not this peer's: the answer to a connect of this node, or another accept's first message.
+      if (connect::hand_on_stray(u, *got, peer_id)) unread.reset();
     }
     if (failed) co_return std::unexpected(std::move(*failed));
     const auto& read = payload;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,7 +96,7 @@ std::optional<transport::SharedBytes> answer_again(const AnsweredHandshakes& ans
 // that reads another waiting accept's first message leaves it in that accept's mail and wakes it.
 struct AcceptMail {
   std::shared_ptr<rt::Notify> wake = std::make_shared<rt::Notify>();
-  std::deque<transport::ParsedPacket> mail;  // guarded by WaitingAccepts' lock
+  std::deque<transport::ParsedPacket> mail;  // guarded by the lock of the table it is entered in
 };
 class WaitingAccepts {
  public:
@@ -113,6 +114,30 @@ class WaitingAccepts {
  private:
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<AcceptMail>> waiting_;
+};
+
+// The direct connects of a node not yet started waiting on its socket for their answers, by the
+// address each dialled. Every handshake of such a node reads the one socket (its accepts, its
+// other connects), and whichever takes a packet off it may not be the one it is for: a reader
+// that takes an answer from an address dialled by one of them leaves it in that connect's mail
+// and wakes it. Dropped there, the answer was lost for good: the responder, not started either,
+// answered in an accept that has ended, and nothing reads its socket for the first message
+// sent again.
+class WaitingAnswers {
+ public:
+  // Registers a connect waiting for the answer from `from` (in place of an earlier one).
+  std::shared_ptr<AcceptMail> enter(const transport::SocketAddress& from);
+  // Removes the registration, while it is `mine`.
+  void leave(const transport::SocketAddress& from, const std::shared_ptr<AcceptMail>& mine);
+  // Leaves `answer` (moved from only then) with the connect waiting for its source and wakes
+  // it; false when none waits.
+  bool post(transport::ParsedPacket& answer);
+  // The oldest answer left for `mine`.
+  std::optional<transport::ParsedPacket> take(const std::shared_ptr<AcceptMail>& mine);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<transport::SocketAddress, std::shared_ptr<AcceptMail>, transport::SocketAddressHash> waiting_;
 };
 
 // An initiator sends its first message again, with the same bytes, while the answer stays away
@@ -141,6 +166,9 @@ class ConnectState {
   const std::shared_ptr<AnsweredHandshakes>& answered_handshakes() const noexcept { return answered_handshakes_; }
   // The direct accepts waiting now, and the first messages left for them.
   const std::shared_ptr<WaitingAccepts>& waiting_accepts() const noexcept { return waiting_accepts_; }
+  // The direct connects of a node not yet started waiting for their answers, and the answers
+  // left for them.
+  const std::shared_ptr<WaitingAnswers>& waiting_answers() const noexcept { return waiting_answers_; }
   // The number a direct connect's reply waiter is registered under (never 0, each once).
   std::uint64_t next_handshake_registration() noexcept { return handshake_registrations_.fetch_add(1); }
   // The initiators' halves of routed handshakes waiting for their answers.
@@ -163,6 +191,7 @@ class ConnectState {
   std::shared_ptr<PendingRoutedHandshakes> pending_routed_handshakes_ = std::make_shared<PendingRoutedHandshakes>();
   std::shared_ptr<AnsweredHandshakes> answered_handshakes_ = std::make_shared<AnsweredHandshakes>();
   std::shared_ptr<WaitingAccepts> waiting_accepts_ = std::make_shared<WaitingAccepts>();
+  std::shared_ptr<WaitingAnswers> waiting_answers_ = std::make_shared<WaitingAnswers>();
   std::atomic<std::uint64_t> handshake_registrations_{1};
   // Ephemeral key pairs drawn before the routed handshakes that take them, this node's first
   // messages and its answers alike. The first is drawn with the node, so that its first

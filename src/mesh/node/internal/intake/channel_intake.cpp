@@ -247,6 +247,7 @@ ChannelIntakeCtx channel_intake_ctx(const IntakeUses& u) {
   ctx.configs = ch.installed();
   ctx.token_cache = ch.token_cache();
   ctx.local_subnet = u.subnets.local_subnet();
+  ctx.tasks = u.intake.tasks().ref();
   ctx.permissive_channels = config.permissive_channels;
   ctx.unconfigured_channel_policy = config.unconfigured_channel_policy;
   ctx.permissive_fallback_used = ch.permissive_fallback_used();
@@ -280,6 +281,46 @@ void dispatch_call_frames(const std::vector<rpc_tables::InboundRegistration>& re
 }
 
 namespace {
+std::uint64_t steady_now_ns() { return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()); }
+constexpr std::uint64_t kCallFrameHoldNs = static_cast<std::uint64_t>(std::chrono::nanoseconds(kCallFrameHoldLimit).count());
+
+// Ends a reliable stream's wait for call frames at its bound when no packet comes to end it (a
+// message in pieces whose head waits there stopped coming): sleeps until the oldest held
+// packet's bound, lets everything held go on to the handlers of its channel, and looks again,
+// until nothing is held or the stream or the intake goes. One per stream at a time.
+rt::awaitable<void> end_order_wait(std::weak_ptr<transport::StreamState> weak, ChannelIntakeCtx::RpcInbound rpc_inbound,
+                                   rt::StopSignal stop) {
+  for (;;) {
+    std::optional<std::uint64_t> due;
+    {
+      auto stream = weak.lock();
+      if (!stream) co_return;
+      due = stream->order_wait_ends_ns(kCallFrameHoldNs);
+      if (!due) {
+        // A packet held after the look above found this timer still armed: look once more.
+        stream->order_timer_done();
+        if (!stream->order_wait_ends_ns(kCallFrameHoldNs) || !stream->claim_order_timer()) co_return;
+        continue;
+      }
+    }
+    const std::uint64_t now = steady_now_ns();
+    if (now <= *due) {
+      if (!co_await stop.sleep(std::chrono::nanoseconds(*due - now + 1))) co_return;
+      continue;
+    }
+    auto stream = weak.lock();
+    if (!stream) co_return;
+    (void)stream->release_overdue(now, kCallFrameHoldNs, [&](const transport::StreamState::OrderedPacket& p) {
+      if (p.sender == 0) return;
+      if (auto regs = rpc_inbound->read(p.channel_hint, [](const std::vector<rpc_tables::InboundRegistration>* v) {
+            return v ? std::optional(*v) : std::nullopt;
+          })) {
+        dispatch_call_frames(*regs, p);
+      }
+    });
+  }
+}
+
 // Whether the consumer of a message in pieces still wants it, from the start of its frame: a
 // call frame asks the registration of the channel it targets.
 bool message_wanted(const std::vector<rpc_tables::InboundRegistration>& registrations, ByteView frame_start) {
@@ -322,8 +363,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
     transport::StreamState::OrderedPacket ordered{h.sequence,     packet.framed(), h.event_count, h.channel_hint,
                                                   h.origin_hash, packet.sender,    packet.piece};
     const auto decision = stream->accept_in_order(
-        std::move(ordered), packet_bytes, static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()),
-        static_cast<std::uint64_t>(std::chrono::nanoseconds(kCallFrameHoldLimit).count()),
+        std::move(ordered), packet_bytes, steady_now_ns(), kCallFrameHoldNs,
         [&](const transport::StreamState::OrderedPacket& p) {
           if (p.sender == 0) return;
           if (p.channel_hint == h.channel_hint) {
@@ -341,6 +381,9 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
           });
           return !other || message_wanted(*other, head.piece.head_start.view());
         });
+    if (ctx.tasks && stream->order_wait_ends_ns(kCallFrameHoldNs) && stream->claim_order_timer()) {
+      ctx.tasks->spawn(end_order_wait(stream, ctx.rpc_inbound, ctx.tasks->signal()));
+    }
     if (stream->rx_window() != 0) {
       if (!decision.deliver) {
         queue_grant(ctx, packet, *stream, stream->rx_bytes_consumed());

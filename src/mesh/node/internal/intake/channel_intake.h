@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/rt/task_group.h"
 #include "mesh/channel/membership.h"
 #include "mesh/node/internal/channels/channels.h"
 #include "mesh/node/config.h"
@@ -60,9 +61,9 @@ struct ChannelIntakeCtx {
   std::optional<std::uint64_t> subnet_control_channel;
   std::function<void(ByteView)> apply_subnet_control_fact;
 
-  std::shared_ptr<core::ShardedMap<std::uint16_t, std::vector<rpc_tables::InboundRegistration>,
-                                   std::hash<std::uint16_t>>>
-      rpc_inbound;
+  using RpcInbound = std::shared_ptr<core::ShardedMap<std::uint16_t, std::vector<rpc_tables::InboundRegistration>,
+                                                      std::hash<std::uint16_t>>>;
+  RpcInbound rpc_inbound;
   std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> blob_transfer;
   std::shared_ptr<hooks::HookSlot<hooks::ReplicationInboundRouter>> replication_router;
   std::shared_ptr<hooks::HookSlot<hooks::GreedyObserver>> greedy_observer;
@@ -91,6 +92,9 @@ struct ChannelIntakeCtx {
   bool permissive_channels = false;
   std::uint8_t unconfigured_channel_policy = 0;
   std::shared_ptr<std::atomic<bool>> permissive_fallback_used;
+  // Where the timer that ends a reliable stream's wait for call frames at its bound runs (none:
+  // the wait ends only as packets arrive).
+  std::optional<rt::TaskGroupRef> tasks;
 };
 
 ChannelIntakeCtx channel_intake_ctx(const IntakeUses& uses);
