@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using streams::Reliability;
 using streams::StreamConfig;
 
-MeshNodeConfig quiet_config() {
+MeshNodeConfig slow_heartbeat_config() {
   auto c = testing::loopback_config();
   c.heartbeat_interval = 60s;
   c.session_timeout = 120s;
@@ -52,8 +52,8 @@ struct Stall {
 
 class StalledSender : public testing::NodeTest {
  protected:
-  std::shared_ptr<MeshNode> a = make(quiet_config());
-  std::shared_ptr<MeshNode> b = make(quiet_config());
+  std::shared_ptr<MeshNode> a = make(slow_heartbeat_config());
+  std::shared_ptr<MeshNode> b = make(slow_heartbeat_config());
   void SetUp() override {
     testing::link_nodes(*a, *b);
     ASSERT_EQ(start(*a), StartOutcome::kStarted);
