@@ -19,6 +19,7 @@
 #include "mesh/node/config.h"
 #include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/internal/connect/connect.h"
+#include "mesh/node/internal/intake/handshake_guard.h"
 #include "mesh/node/internal/intake/auth_throttle.h"
 #include "mesh/node/internal/intake/inbound_queues.h"
 #include "mesh/node/internal/intake/peers.h"
@@ -108,6 +109,8 @@ struct DispatchCtx {
   std::shared_ptr<const connect::AnsweredHandshakes> answered_handshakes;
   std::shared_ptr<connect::KeepaliveWaiters> keepalive_waiters;
   std::shared_ptr<connect::PendingRoutedHandshakes> pending_routed_handshakes;
+  // What routed first messages from strangers may cost (handshake_guard.h).
+  std::shared_ptr<HandshakeGuard> handshake_guard = std::make_shared<HandshakeGuard>();
   // Whether the node's signed announcement is out (RoutedOrigin::announced).
   std::function<bool()> announced;
   std::shared_ptr<const class DispatchTable> table;

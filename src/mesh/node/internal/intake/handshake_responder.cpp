@@ -51,6 +51,33 @@ rt::awaitable<void> send_reply(transport::VyxSocket socket, Bytes frame, SocketA
 // The second message of the handshake: the responder's ephemeral key and the tag of an empty
 // payload. A first message also carries the initiator's 8-byte id, so it is longer.
 constexpr std::size_t kAnswerSize = 32 + 16;
+// The shortest first message: the ephemeral key, the 8-byte id and its tag.
+constexpr std::size_t kFirstMinSize = 32 + 8 + 16;
+
+// Keeps the answered session among those not yet heard from, and undoes the oldest of those
+// that the list pushes out.
+void hold_unheard(const DispatchCtx& ctx, std::uint64_t initiator, const RoutedCommit& commit,
+                  const SocketAddress& relay) {
+  if (!ctx.handshake_guard) return;
+  auto session_of = [&](const AnsweredRouted& a) -> std::shared_ptr<transport::VyxSession> {
+    auto pick = [&](const PeerInfo* p) -> std::shared_ptr<transport::VyxSession> {
+      return p && p->session && p->session->session_id() == a.session_id ? p->session : nullptr;
+    };
+    if (auto s = ctx.peers.peers()->read(a.node_id, pick)) return s;
+    return ctx.peers.staged()->read(a.node_id, pick);
+  };
+  auto heard = [&](const AnsweredRouted& a) {
+    const auto s = session_of(a);
+    // A session no longer held has nothing to undo.
+    return !s || s->heard_at().time_since_epoch().count() != 0;
+  };
+  const auto out = ctx.handshake_guard->answered(
+      AnsweredRouted{initiator, commit.session_id, commit.route_version, relay, commit.staged}, heard);
+  for (const auto& a : out) {
+    ctx.installer->rollback_routed(a.node_id, a.session_id, a.route_version, a.relay);
+    if (!a.staged && ctx.failure_detector) (void)ctx.failure_detector->remove_node(a.node_id, a.session_id);
+  }
+}
 
 std::optional<connect::PendingHandshake> take_pending(const DispatchCtx& ctx, std::uint32_t src_id) {
   if (!ctx.pending_routed_handshakes) return std::nullopt;
@@ -129,11 +156,13 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
     }
   } tell{yielded, made};
   if (!ctx.static_keypair || !ctx.installer) return RoutedHandshakeOutcome::kDropped;
+  const ByteView first = packet.payload.view();
+  if (first.size() < kFirstMinSize) return RoutedHandshakeOutcome::kDropped;
+  // The reading below is what a stranger's first message costs: it is rate limited.
+  if (ctx.handshake_guard && !ctx.handshake_guard->admit(from)) return RoutedHandshakeOutcome::kDropped;
   const auto prologue = connect::handshake_prologue(src_id, ctx.local_node_id);
   auto hs = transport::NoiseHandshake::responder_with_keypair(ctx.psk, *ctx.static_keypair, prologue);
   if (!hs) return RoutedHandshakeOutcome::kDropped;
-  const ByteView first = packet.payload.view();
-  if (first.size() < 32) return RoutedHandshakeOutcome::kDropped;
   Key32 ephemeral{};
   std::copy_n(first.begin(), 32, ephemeral.begin());
   auto claimed = hs->read_message(first);
@@ -182,6 +211,7 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
     return RoutedHandshakeOutcome::kDropped;
   }
   made = true;
+  hold_unheard(ctx, initiator, *commit, next_hop);
   // A session installed here gets a live detector record, as an answered direct connect does;
   // a staged one gets none before its proof.
   if (!commit->staged && ctx.failure_detector) {

@@ -1,0 +1,110 @@
+// What strangers may cost this node through routed first handshake messages, which anyone can
+// send to its port: each one that is answered costs two Diffie-Hellman operations and a key
+// pair, and commits a session (with its peer record, route and detector record) before the
+// initiator has shown anything but the mesh key.
+//
+// - The costly step is rate limited, per source host (its address without the port: one host
+//   has as many ports as it likes) and for the node as a whole, by token buckets. A first
+//   message over either limit is dropped unread; its initiator sends it again while it waits,
+//   and a later copy is read then.
+// - The sessions answered but not yet heard from (no packet of the initiator has opened under
+//   them) are held in a bounded list: past its size the oldest unheard one is undone, as a
+//   reply that never left is. A genuine initiator is heard from as soon as the answer reaches
+//   it (its announcement), so only a stranger that never completes is undone.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "transport/address.h"
+
+namespace vyx::mesh::node::intake {
+
+struct HandshakeGuardSettings {
+  // First messages read a second, and how many may come at once, for the node and per host.
+  double node_rate = 2000;
+  double node_burst = 400;
+  double host_rate = 200;
+  double host_burst = 100;
+  // The hosts tracked at once: past it, those whose bucket has filled up again are forgotten
+  // (a forgotten host starts with a full bucket, which is what it would have had).
+  std::size_t hosts = 4096;
+  // The answered sessions not yet heard from that are kept.
+  std::size_t unheard = 2048;
+};
+
+// An answered routed session, as the installer can undo it.
+struct AnsweredRouted {
+  std::uint64_t node_id = 0;
+  std::uint64_t session_id = 0;
+  std::uint64_t route_version = 0;
+  transport::SocketAddress relay;
+  bool staged = false;
+};
+
+class HandshakeGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit HandshakeGuard(HandshakeGuardSettings settings = {}) : settings_(settings) {}
+
+  // Whether a first message from `from` may be read now; takes a token of its host's bucket
+  // and of the node's when it may.
+  bool admit(const transport::SocketAddress& from, Clock::time_point now = Clock::now());
+
+  // Records an answered session. Returns the oldest ones pushed out of the list that `heard`
+  // does not show heard from: the caller undoes those. Ones heard from leave the list freely.
+  template <class Heard>
+  std::vector<AnsweredRouted> answered(const AnsweredRouted& a, Heard&& heard) {
+    std::vector<AnsweredRouted> out;
+    std::lock_guard lock(mutex_);
+    unheard_.push_back(a);
+    while (unheard_.size() > settings_.unheard) {
+      AnsweredRouted oldest = unheard_.front();
+      unheard_.pop_front();
+      if (!heard(oldest)) out.push_back(oldest);
+    }
+    return out;
+  }
+
+  std::size_t unheard_count() const {
+    std::lock_guard lock(mutex_);
+    return unheard_.size();
+  }
+  std::size_t host_count() const {
+    std::lock_guard lock(mutex_);
+    return hosts_.size();
+  }
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point at;
+  };
+  // The host part of an address, as a key.
+  struct Host {
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
+    bool operator==(const Host&) const = default;
+  };
+  struct HostHash {
+    std::size_t operator()(const Host& h) const noexcept { return std::hash<std::uint64_t>{}(h.hi * 0x9e3779b97f4a7c15ull ^ h.lo); }
+  };
+  static Host host_of(const transport::SocketAddress& a) noexcept;
+  static void refill(Bucket& b, double rate, double burst, Clock::time_point now) noexcept;
+  void forget_full_hosts(Clock::time_point now);
+
+  HandshakeGuardSettings settings_;
+  mutable std::mutex mutex_;
+  Bucket node_{-1, {}};  // negative: not started
+  std::unordered_map<Host, Bucket, HostHash> hosts_;
+  std::deque<AnsweredRouted> unheard_;
+};
+
+}  // namespace vyx::mesh::node::intake
