@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "mesh/node/internal/intake/handshake_guard.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using intake::AnsweredRouted;
+using intake::HandshakeGuard;
+using intake::HandshakeGuardSettings;
+using transport::SocketAddress;
+
+int admitted(HandshakeGuard& g, const SocketAddress& from, int tries, HandshakeGuard::Clock::time_point at) {
+  int n = 0;
+  for (int i = 0; i < tries; ++i) n += g.admit(from, at) ? 1 : 0;
+  return n;
+}
+
+TEST(HandshakeGuard, OneHostIsLimitedWhateverItsPortsAndOthersStillGetIn) {
+  HandshakeGuardSettings s;
+  s.node_rate = 1000;
+  s.node_burst = 1000;
+  s.host_rate = 10;
+  s.host_burst = 5;
+  HandshakeGuard g(s);
+  const auto t0 = HandshakeGuard::Clock::now();
+  int flood = 0;
+  for (std::uint16_t port = 1000; port < 1100; ++port) flood += g.admit(SocketAddress::v4(0x7f000001, port), t0) ? 1 : 0;
+  EXPECT_EQ(flood, 5);
+  EXPECT_EQ(admitted(g, SocketAddress::v4(0x7f000002, 9), 3, t0), 3);
+  // The bucket fills at its rate, up to its burst.
+  EXPECT_EQ(admitted(g, SocketAddress::v4(0x7f000001, 1), 10, t0 + 300ms), 3);
+  EXPECT_EQ(admitted(g, SocketAddress::v4(0x7f000001, 1), 10, t0 + 10s), 5);
+}
+
+TEST(HandshakeGuard, TheNodeLimitBoundsManyHostsAndAHostOverItsOwnSpendsNone) {
+  HandshakeGuardSettings s;
+  s.node_rate = 100;
+  s.node_burst = 20;
+  s.host_rate = 1;
+  s.host_burst = 1;
+  s.hosts = 8;  // more hosts than tracked: the node's bucket still holds
+  HandshakeGuard g(s);
+  const auto t0 = HandshakeGuard::Clock::now();
+  // A host past its bucket takes nothing from the node's.
+  EXPECT_EQ(admitted(g, SocketAddress::v4(0x0a000001, 1), 50, t0), 1);
+  int many = 0;
+  for (std::uint32_t h = 0; h < 200; ++h) many += g.admit(SocketAddress::v4(0x0b000000 + h, 1), t0) ? 1 : 0;
+  EXPECT_EQ(many, 19);
+  EXPECT_LE(g.host_count(), 8u);
+  EXPECT_EQ(admitted(g, SocketAddress::v4(0x0c000001, 1), 1, t0 + 100ms), 1);
+}
+
+TEST(HandshakeGuard, PastItsSizeTheOldestUnheardAreUndoneAndHeardOnesKept) {
+  HandshakeGuardSettings s;
+  s.unheard = 3;
+  HandshakeGuard g(s);
+  auto heard = [](const AnsweredRouted& a) { return a.node_id % 2 == 0; };
+  std::vector<std::uint64_t> undone;
+  for (std::uint64_t id = 1; id <= 8; ++id) {
+    for (const auto& a : g.answered(AnsweredRouted{id, id * 10, 0, {}, false}, heard)) {
+      EXPECT_EQ(a.session_id, a.node_id * 10);
+      undone.push_back(a.node_id);
+    }
+  }
+  EXPECT_EQ(undone, (std::vector<std::uint64_t>{1, 3, 5}));
+  EXPECT_EQ(g.unheard_count(), 3u);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
