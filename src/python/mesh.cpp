@@ -1755,7 +1755,9 @@ PyMethodDef g_methods[] = {
      "Send a list of bytes events on a stream, packed into as few packets as fit.\n"
      "\n"
      "Raises BackpressureError when the stream's window is full (nothing was sent),\n"
-     "NotConnectedError when the session is gone, RuntimeError on a transport error.\n"
+     "NotConnectedError when the session is gone, RuntimeError on a transport error, and\n"
+     "RuntimeError('... no packet from peer 0x.. for N s: it may be stopped or unreachable')\n"
+     "in place of back-pressure or a credit stall once the peer is unheard for two heartbeats.\n"
      "An event past one packet goes in pieces to a peer that takes pieces; one over 8 MiB\n"
      "(over 8104 bytes to a peer that takes none) raises ValueError before anything is\n"
      "sent. The interpreter lock is released while it waits."},
@@ -1766,7 +1768,8 @@ PyMethodDef g_methods[] = {
     {"send_blocking", fastcall(mesh_send_blocking), METH_FASTCALL | METH_KEYWORDS,
      "send_blocking($self, stream, events)\n--\n\n"
      "As send_with_retry with 4096 retries: waits for credit rather than failing, until the\n"
-     "receiver is declared failed (NotConnectedError)."},
+     "receiver is unheard for two heartbeats (RuntimeError: it may be stopped or unreachable)\n"
+     "or declared failed (NotConnectedError)."},
     {"shard_for_stream", fastcall(mesh_shard_for_stream), METH_FASTCALL | METH_KEYWORDS,
      "shard_for_stream($self, stream_id)\n--\n\n"
      "The inbound shard a stream's events land on at the receiver: stream_id % num_shards."},

@@ -179,7 +179,9 @@ PyMethodDef g_stream_methods[] = {
      "\n"
      "Raises BackpressureError when the per-stream window is full, NotConnectedError when\n"
      "the peer session (or this opening of the stream) is gone, RuntimeError on a\n"
-     "transport failure. A payload past one packet goes in pieces to a peer that takes\n"
+     "transport failure, and RuntimeError('... no packet from peer 0x.. for N s: it may be\n"
+     "stopped or unreachable') in place of back-pressure or a credit stall once the peer is\n"
+     "unheard for two heartbeats. A payload past one packet goes in pieces to a peer that takes\n"
      "pieces; one over 8 MiB (over 8104 bytes to a peer that takes none) raises ValueError\n"
      "in the call: nothing of the batch is sent then."},
     {"send_with_retry", fastcall(stream_send_with_retry), METH_FASTCALL | METH_KEYWORDS,
@@ -189,7 +191,8 @@ PyMethodDef g_stream_methods[] = {
     {"send_blocking", fastcall(stream_send_blocking), METH_FASTCALL | METH_KEYWORDS,
      "send_blocking($self, events)\n--\n\n"
      "As send_with_retry with 4096 retries under sustained back-pressure: about 13 minutes\n"
-     "in the worst case (a receiver declared failed ends it with NotConnectedError). Use\n"
+     "in the worst case (a receiver unheard for two heartbeats ends it with RuntimeError,\n"
+     "one declared failed with NotConnectedError). Use\n"
      "send_with_retry for a tighter bound."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -149,12 +149,20 @@ def test_a_receiver_heard_from_again_after_the_verdict_takes_the_same_streams_se
     try:
         stream = caller.open_stream(receiver.node_id, STREAM, reliability="reliable", window_bytes=WINDOW)
         receiver.signal(signal.SIGSTOP)
-        # Sent into the stopped receiver's socket until the verdict refuses the stream.
+        # Sent into the stopped receiver's socket until the verdict refuses the stream; once it
+        # is unheard for two heartbeats (2 s at the least), before the verdict, a send is told it
+        # is silent and sends nothing.
         sent = 0
         with pytest.raises(vyx.NotConnectedError, match="declared failed"):
             while True:
-                caller.send_blocking(stream, [b"%06d" % sent + EVENT])
-                sent += 1
+                try:
+                    caller.send_blocking(stream, [b"%06d" % sent + EVENT])
+                    sent += 1
+                except RuntimeError as e:
+                    if isinstance(e, vyx.NotConnectedError):
+                        raise
+                    assert "it may be stopped or unreachable" in str(e), e
+                    time.sleep(0.05)
         receiver.signal(signal.SIGCONT)
         deadline = time.monotonic() + 5
         while True:

@@ -54,12 +54,8 @@ void MeshNode::set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistr
 }
 
 channels::DeliveryTables MeshNode::delivery_tables() const {
-  // Two heartbeats unheard (two seconds at the least: a live subscriber also answers the credit
-  // probes of the wait); never without heartbeats.
-  const Duration beat = state_->config.heartbeat_interval;
-  const std::chrono::nanoseconds silent_after =
-      beat == kForever ? std::chrono::nanoseconds(0)
-                       : std::max<std::chrono::nanoseconds>(std::chrono::seconds(2), saturating_mul(loop_period(beat), 2));
+  // A subscriber passes for silent as a stream's receiver does (streams::silence_bound).
+  const std::chrono::nanoseconds silent_after = streams::silence_bound(state_->config.heartbeat_interval);
   return channels::DeliveryTables{state_->peers, state_->transport.socket(), state_->transport.routing_table(),
                                   state_->keys.identity->origin_hash(),
                                   state_->liveness.retransmit_wake(), state_->channels.tasks().ref(),

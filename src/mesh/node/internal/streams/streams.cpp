@@ -10,9 +10,11 @@
 #include "core/clock.h"
 #include "core/rt/block_on.h"
 #include "core/rt/time.h"
+#include "mesh/node/config.h"
 #include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/internal/streams/credit_line.h"
 #include "mesh/node/internal/sends/sends.h"
+#include "transport/failure.h"
 #include "transport/io_error.h"
 #include "transport/pieces.h"
 #include "transport/reliable_stream.h"
@@ -35,12 +37,44 @@ std::optional<PeerRef> find_peer(const intake::PeerTables& peers, std::uint64_t 
   return sends::peer_route(peers, node_id);
 }
 
+// The silence of a peer unheard for longer than the tables' bound: a send refused or waiting
+// for it is told so, as no credit, acknowledgement or room will come from it while it lasts.
+// How long the peer has gone unheard: since the last packet of it its session opened, or the
+// connection set-up or heartbeat its failure detector took, whichever came later; nothing when
+// neither knows it.
+std::optional<std::chrono::nanoseconds> unheard_for(const StreamTables& t, const transport::VyxSession& session,
+                                                    std::uint64_t peer_node_id) {
+  std::optional<std::chrono::nanoseconds> unheard;
+  const auto heard = session.heard_at();
+  if (heard.time_since_epoch().count() != 0) unheard = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(Clock::now() - heard));
+  if (t.detector) {
+    if (auto since_beat = t.detector->silent_for(peer_node_id)) {
+      unheard = unheard ? std::min(*unheard, *since_beat) : *since_beat;
+    }
+  }
+  return unheard;
+}
+
+std::optional<StreamError> silence_of(const StreamTables& t, const transport::VyxSession& session,
+                                      std::uint64_t peer_node_id) {
+  if (t.silent_after.count() <= 0) return std::nullopt;
+  const auto unheard = unheard_for(t, session, peer_node_id);
+  if (!unheard || *unheard <= t.silent_after) return std::nullopt;
+  return StreamError::transport(silent_peer_text(peer_node_id, *unheard));
+}
+
 // A send that found its stream unconnected for no reason of its own ends so because the node
-// shut down, when it did: the caller is told that rather than a bare "not connected".
-StreamResult said_why(const StreamTables& t, StreamResult r) {
+// shut down, when it did: the caller is told that rather than a bare "not connected". One
+// refused for back-pressure by a peer gone silent is told of the silence.
+StreamResult said_why(const StreamTables& t, const Stream& stream, StreamResult r) {
   if (!r && r.error().kind == StreamError::Kind::kNotConnected && r.error().text.empty() && t.tasks &&
       t.tasks->stop_requested()) {
     return std::unexpected(StreamError::shut_down());
+  }
+  if (!r && r.error().kind == StreamError::Kind::kBackpressure) {
+    if (auto peer = find_peer(t.peers, stream.peer_node_id)) {
+      if (auto silent = silence_of(t, *peer->session, stream.peer_node_id)) return std::unexpected(std::move(*silent));
+    }
   }
   return r;
 }
@@ -83,6 +117,7 @@ std::expected<std::shared_ptr<transport::StreamState>, StreamError> stream_to_wa
       state->epoch() != call.stream.epoch) {
     return std::unexpected(gone(session));
   }
+  if (auto silent = silence_of(call.tables, session, call.stream.peer_node_id)) return std::unexpected(std::move(*silent));
   if (Clock::now() >= deadline) return std::unexpected(StreamError::transport(stalled));
   return state;
 }
@@ -371,7 +406,14 @@ rt::awaitable<StreamResult> await_piece_room_or_stall(const Call& call, std::siz
   if (auto found = stream_to_wait_on(call, until, kPiecesStalled); !found) co_return std::unexpected(found.error());
   // Watched by the wait itself: a release just before it leaves the permit the wait takes.
   if (budget.has_room(room)) co_return StreamResult{};
-  (void)co_await rt::timeout(until - Clock::now(), budget.released().notified());
+  // Woken too when the peer would pass for silent, unless it is heard from by then.
+  auto wake = until;
+  if (call.tables.silent_after.count() > 0) {
+    if (auto unheard = unheard_for(call.tables, *call.peer.session, call.stream.peer_node_id)) {
+      wake = std::min(wake, Clock::now() + (call.tables.silent_after - *unheard) + std::chrono::milliseconds(1));
+    }
+  }
+  (void)co_await rt::timeout(wake - Clock::now(), budget.released().notified());
   co_return StreamResult{};
 }
 
@@ -1006,10 +1048,20 @@ rt::awaitable<StreamResult> send_rest_owned(StreamTables t, Stream stream, std::
                                             PieceRooms rooms) {
   Call call{t, stream, peer, events, sent_any, std::move(rooms)};
   auto r = co_await send_rest(call, batches, std::move(p));
-  co_return said_why(t, settle(peer, stream, std::move(r)));
+  co_return said_why(t, stream, settle(peer, stream, std::move(r)));
 }
 
 }  // namespace
+
+std::chrono::nanoseconds silence_bound(Duration heartbeat_interval) noexcept {
+  if (heartbeat_interval == kForever) return std::chrono::nanoseconds(0);
+  return std::max<std::chrono::nanoseconds>(std::chrono::seconds(2), saturating_mul(loop_period(heartbeat_interval), 2));
+}
+
+std::string silent_peer_text(std::uint64_t peer_node_id, std::chrono::nanoseconds unheard) {
+  return fmt::format("stream send: no packet from peer {} for {} s: it may be stopped or unreachable",
+                     sends::hex_id(peer_node_id), std::chrono::duration_cast<std::chrono::seconds>(unheard).count());
+}
 
 std::string message(const StreamError& e) {
   switch (e.kind) {
@@ -1063,14 +1115,14 @@ std::expected<Stream, NodeError> open_stream(const StreamTables& t, std::uint64_
 
 rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events) {
   auto peer = check_send(t, stream, events);
-  if (!peer) co_return said_why(t, std::unexpected(peer.error()));
+  if (!peer) co_return said_why(t, stream, std::unexpected(peer.error()));
   std::vector<bool> pieces;
   fit_to_path(*peer->session, events, pieces);
   const bool reliable = stream.config.reliability == Reliability::Reliable;
   const auto batches = batches_of(*peer->session, events, pieces, reliable);
   Call call{t, stream, *peer, events};
   Progress p = send_without_waiting(call, batches);
-  if (p.done) co_return said_why(t, settle(*peer, stream, std::move(*p.done)));
+  if (p.done) co_return said_why(t, stream, settle(*peer, stream, std::move(*p.done)));
   // A list of whole events goes on in the caller's own coroutine: the grant that ends its wait
   // for credit resumes it where the caller runs (a Python sender's own thread), with no hand-over
   // to a worker and back once a wait. A cut-short caller leaves whole events unsent, as a refusal
@@ -1078,7 +1130,7 @@ rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::v
   if (!t.tasks || pieces.empty()) {
     StreamResult result = co_await send_rest(call, batches, std::move(p));
     // A session the node's shutdown took is said to be shut down, as for a rest of pieces.
-    co_return said_why(t, settle(*peer, stream, std::move(result)));
+    co_return said_why(t, stream, settle(*peer, stream, std::move(result)));
   }
   // The receiver of an event whose last pieces never leave holds the rest for its assembly's
   // time-out, against its bound for the session, and drops the events that find that bound
@@ -1097,13 +1149,13 @@ rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::v
 std::variant<StreamResult, rt::awaitable<StreamResult>> start_send_on_stream(const StreamTables& t, const Stream& stream,
                                                                              std::vector<transport::SharedBytes> events) {
   auto peer = check_send(t, stream, events);
-  if (!peer) return said_why(t, std::unexpected(peer.error()));
+  if (!peer) return said_why(t, stream, std::unexpected(peer.error()));
   std::vector<bool> pieces;
   fit_to_path(*peer->session, events, pieces);
   auto batches = batches_of(*peer->session, events, pieces, stream.config.reliability == Reliability::Reliable);
   Call call{t, stream, *peer, events};
   Progress p = send_without_waiting(call, batches);
-  if (p.done) return said_why(t, settle(*peer, stream, std::move(*p.done)));
+  if (p.done) return said_why(t, stream, settle(*peer, stream, std::move(*p.done)));
   const bool sent_any = call.sent_any;
   return send_rest_owned(t, stream, std::move(events), *std::move(peer), std::move(batches), std::move(p), sent_any,
                          std::move(call.rooms));
