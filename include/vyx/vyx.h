@@ -614,7 +614,9 @@ VYX_API void vyx_mesh_stream_free(VyxStreamHandle* stream);
  * none at most 8,104): a longer one is VYX_ERR_MESH with nothing of the batch sent.
  * vyx_last_error says why a send was VYX_ERR_MESH or VYX_ERR_NOT_CONNECTED ("not connected", or
  * "not connected: " and the reason: the receiver declared failed, its session replaced, this
- * node shut down). */
+ * node shut down). A receiver that sent no packet for two heartbeat periods (10 s by default)
+ * makes a send short of credit VYX_ERR_MESH, "stream send: no packet from peer 0x... for N s: it
+ * may be stopped or unreachable", in place of VYX_ERR_BACKPRESSURE or a credit stall. */
 VYX_API int32_t vyx_mesh_send(VyxStreamHandle* stream, const uint8_t* const* payloads, const size_t* lengths,
                               size_t count, VyxMeshHandle* handle);
 /* The same, retrying a refused batch (VYX_ERR_BACKPRESSURE) up to 4096 times with back-offs of
