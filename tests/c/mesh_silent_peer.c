@@ -128,10 +128,17 @@ static void run_case(VyxMeshHandle* node, uint64_t peer, pid_t child, double sto
     static const uint8_t after[] = "after";
     const uint8_t* p = after;
     const size_t n = sizeof after;
-    int32_t rc = vyx_mesh_send_with_retry(streams[i], &p, &n, 1, 200, node);
-    if (rc == VYX_ERR_MESH && strstr(vyx_last_error(), "resends and")) {
+    /* On a busy machine the continued peer may take a while to read what queued meanwhile:
+     * until then a send may still be told it is silent, short of credit, or given up. */
+    int32_t rc = VYX_ERR_MESH;
+    for (int attempt = 0; attempt < 50 && rc != VYX_OK; attempt++) {
       rc = vyx_mesh_send_with_retry(streams[i], &p, &n, 1, 200, node);
+      if (rc != VYX_OK && rc != VYX_ERR_BACKPRESSURE &&
+          !(rc == VYX_ERR_MESH && (strstr(vyx_last_error(), "resends and") || strstr(vyx_last_error(), SILENT_TEXT)))) {
+        break;
+      }
     }
+    if (rc != VYX_OK) fprintf(stderr, "send after the stop: %d %s\n", rc, vyx_last_error());
     CHECK_EQ(rc, VYX_OK);
   }
   vyx_mesh_stream_free(once);

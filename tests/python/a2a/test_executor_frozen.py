@@ -63,7 +63,11 @@ def test_a_frozen_executor_is_reported_within_the_bound_and_answers_once_continu
             assert time.monotonic() < deadline, "the continued executor is never reached again"
             time.sleep(0.05)
     assert submitter.cancel_task(executor.id, task_id) is True
-    assert state_of(submitter, executor, task_id) == {"state": "cancelled"}
+    # The cancel fires the task's token; the executor records "cancelled" once its run ends.
+    deadline = time.monotonic() + 5
+    while (state := state_of(submitter, executor, task_id)) != {"state": "cancelled"}:
+        assert state == {"state": "running"} and time.monotonic() < deadline, state
+        time.sleep(0.02)
 
 
 def test_a_cancel_of_a_task_whose_executor_was_killed_fails_within_the_bound(running_task):
