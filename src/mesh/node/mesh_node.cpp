@@ -1,5 +1,6 @@
 #include "mesh/node/internal/node_state.h"
 
+#include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/connect/upgrade.h"
 #include "mesh/node/internal/org/slot_source.h"
 #include "mesh/node/internal/rpc/mesh_rpc_node.h"
@@ -345,6 +346,18 @@ StartOutcome MeshNode::start() {
   spawn("receive", intake::spawn_receive_loop(std::move(dispatch), state_->intake_counters, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
   auto heartbeat = liveness::heartbeat_inputs(state_->liveness_uses);
+  // Each dial holds the connect part's record, and so the node, until it ends.
+  heartbeat.redial = [weak = weak_from_this(), tasks = group.ref()](std::uint64_t peer, const transport::SocketAddress& address,
+                                                                    const Key32& key) {
+    auto self = weak.lock();
+    if (!self || tasks.stop_requested()) return;
+    const connect::ConnectUses* record = &self->state_->connect_uses;
+    std::shared_ptr<const connect::ConnectUses> uses(std::move(self), record);
+    tasks.spawn([](std::shared_ptr<const connect::ConnectUses> u, transport::SocketAddress at, Key32 k,
+                   std::uint64_t id) -> rt::awaitable<void> {
+      (void)co_await connect::connect_direct(*u, at, k, id);
+    }(std::move(uses), address, key, peer));
+  };
   spawn("heartbeat", liveness::heartbeat_loop(std::move(heartbeat), stop));
   auto grant_drainer = streams::grant_drainer_inputs(state_->streams_uses);
   spawn("stream_grant_drainer", streams::stream_grant_drainer_loop(std::move(grant_drainer), stop));

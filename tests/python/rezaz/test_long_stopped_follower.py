@@ -1,8 +1,8 @@
 """A follower of a replicated log stopped (SIGSTOP) for 40 s, past the time its peers keep a
 peer declared failed (30 session time-outs, 30 s here), then continued: it should hear the
-leader again, follow it and fetch what it missed. Today its peers have evicted it while it still
-holds their sessions, so nothing it sends is read and nothing reaches it: it elects itself and
-leads beside the leader, with the shorter log, for good (stopped 10 or 20 s, it follows at once)."""
+leader again, follow it and fetch what it missed. Its peers have evicted it meanwhile and drop
+what it sends on the sessions it still holds: it dials them again, and until it hears a quorum
+it may not lead (it used to elect itself and lead beside the leader, with the shorter log)."""
 
 import os
 import signal
@@ -20,7 +20,6 @@ MESH = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
 
 
 @pytest.mark.slow
-@pytest.mark.xfail(strict=True, reason="a peer evicted while stopped is never taken back by the peers that evicted it")
 def test_a_follower_stopped_past_its_peers_memory_of_it_follows_once_continued(tmp_path):
     nodes = [Node(i, str(tmp_path / ("node%d" % i)), "", MESH) for i in range(3)]
     try:

@@ -85,7 +85,10 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id) {
     return silent && *silent > in.settings.eviction_age;
   }();
   if (!seen->old_enough && !unheard) return false;
+  return evict_session(in, node_id, seen->session_id);
+}
 
+bool evict_session(const HeartbeatInputs& in, std::uint64_t node_id, std::uint64_t session_id) {
   bool removed = false;
   std::optional<std::uint64_t> generation;
   {
@@ -96,7 +99,7 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id) {
       in.tables.peers()->write(node_id, [&](intake::PeerTables::PeerMap::Map& m) {
         auto it = m.find(node_id);
         const std::uint64_t current = it != m.end() && it->second.session ? it->second.session->session_id() : 0;
-        if (it == m.end() || current != seen->session_id) return;
+        if (it == m.end() || current != session_id) return;
         gone = std::move(it->second);
         m.erase(it);
       });
@@ -128,7 +131,7 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id) {
     if (removed && in.session_routing.republish) generation = in.session_routing.republish();
   }
   if (removed) invalidate_org_routing(in.org_routing, generation);
-  (void)in.detector->remove_node(node_id, seen->session_id == 0 ? std::nullopt : std::optional(seen->session_id));
+  (void)in.detector->remove_node(node_id, session_id == 0 ? std::nullopt : std::optional(session_id));
   if (in.holds) in.holds->forget(node_id);
   if (in.rpc_pending) (void)in.rpc_pending->take_withdrawn(node_id);
   in.withdrawal_gate->forget_sender(node_id);
@@ -180,10 +183,41 @@ rt::awaitable<void> heartbeat_tick(const HeartbeatInputs& in) {
   if (in.cycles) in.cycles->fetch_add(1, std::memory_order_relaxed);
 }
 
+std::vector<Redial> peers_to_redial(const intake::PeerTables& tables) {
+  std::vector<Redial> out;
+  tables.peers()->for_each_shard([&](const intake::PeerTables::PeerMap::Map& m) {
+    for (const auto& [id, peer] : m) {
+      if (peer.path != intake::PeerPath::kDirect || !peer.session || peer.superseded) continue;
+      const auto key = peer.process_key();
+      if (!key) continue;
+      out.push_back({id, peer.session->session_id(), peer.address, *key});
+    }
+  });
+  return out;
+}
+
+bool away_past_eviction(const HeartbeatSettings& settings, Clock::time_point previous, Clock::time_point now) {
+  if (settings.eviction_age == kForever || now <= previous) return false;
+  const auto since = now - previous;
+  return since > settings.interval && since - settings.interval > settings.eviction_age;
+}
+
 rt::awaitable<void> heartbeat_loop(HeartbeatInputs in, rt::StopSignal stop) {
+  auto previous = Clock::now();
   while (!stop.stop_requested()) {
     const bool slept = co_await stop.sleep(in.settings.interval);
     if (!slept) break;
+    const auto now = Clock::now();
+    const bool away = away_past_eviction(in.settings, previous, now);
+    previous = now;
+    if (away && in.redial) {
+      // Dropped here first, as the peers dropped this node: a connect finds the session in place
+      // live (this node's own sends keep it so) and would make no new one.
+      for (const auto& r : peers_to_redial(in.tables)) {
+        (void)evict_session(in, r.node_id, r.session_id);
+        in.redial(r.node_id, r.address, r.key);
+      }
+    }
     co_await heartbeat_tick(in);
   }
 }

@@ -3,7 +3,11 @@
 // pingwave, expires stale routes and proximity nodes, runs the sensing upkeep (with sensing),
 // drops stale acknowledgement-range answers, evicts idle streams, runs the failure detector
 // (whose callback cleans up after each newly failed peer) and evicts failed peers silent for
-// longer than 30 session time-outs, unless a newer session replaced them meanwhile.
+// longer than 30 session time-outs, unless a newer session replaced them meanwhile. A tick that
+// finds the node itself was away (its process stopped) for longer than that has its direct
+// peers dialled again: they have evicted it meanwhile, as it would them, and drop what it
+// sends on the sessions it still holds, while it would hear nothing of them until its own
+// verdicts and evictions, and never again after those.
 #pragma once
 
 #include <chrono>
@@ -61,7 +65,24 @@ struct HeartbeatInputs {
   std::shared_ptr<FailedPeerHolds> holds;
   // The calls withdrawn at the peer's verdicts, forgotten with it at eviction (may be absent).
   std::shared_ptr<rpc::RpcClientPending> rpc_pending;
+  // Dials a direct peer again at its address under the static key of its process, as a task of
+  // the node's (may be empty: none is dialled).
+  std::function<void(std::uint64_t, const transport::SocketAddress&, const Key32&)> redial;
 };
+
+// The direct peers to dial again after an absence of the node past the eviction age: each
+// with its address and the static key of its process, when known.
+struct Redial {
+  std::uint64_t node_id = 0;
+  std::uint64_t session_id = 0;
+  transport::SocketAddress address;
+  Key32 key{};
+};
+std::vector<Redial> peers_to_redial(const intake::PeerTables& tables);
+// Whether a tick at `now`, after one at `previous`, finds the node was away for longer than
+// the eviction age (its tick was that much later than its interval).
+bool away_past_eviction(const HeartbeatSettings& settings, std::chrono::steady_clock::time_point previous,
+                        std::chrono::steady_clock::time_point now);
 
 // A route learned from a node's relayed announcement (the announcement metric, through the
 // peer that relayed it first) is refreshed while the fold still holds an announcement of that
@@ -78,6 +99,9 @@ rt::awaitable<void> heartbeat_tick(const HeartbeatInputs& in);
 // age is reached its detector record (of the session observed) and withdrawal state go even
 // when a newer session took the peer over meanwhile and stays.
 bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id);
+// Removes the peer from the peer tables while `session_id` is its session (0: it has none),
+// with its detector record and withdrawal state; true when it was removed.
+bool evict_session(const HeartbeatInputs& in, std::uint64_t node_id, std::uint64_t session_id);
 
 rt::awaitable<void> heartbeat_loop(HeartbeatInputs in, rt::StopSignal stop);
 
