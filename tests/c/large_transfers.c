@@ -470,8 +470,10 @@ static void peer_killed_mid_transfer(VyxMeshHandle* node, Peer* p) {
   CHECK_EQ(f.rc, VYX_ERR_XFER_OTHER);
   CHECK(strstr(f.error, "lost holder") != NULL && strstr(f.error, "declared failed") != NULL);
   CHECK(fetch_end < 8);
-  CHECK_EQ(send.rc, VYX_ERR_NOT_CONNECTED);
-  CHECK(strstr(send.error, "declared failed") != NULL);
+  /* Through the relay no port-unreachable comes back: the send is told the peer went silent,
+   * or, past the detector's verdict, that it was declared failed. */
+  CHECK((send.rc == VYX_ERR_NOT_CONNECTED && strstr(send.error, "declared failed") != NULL) ||
+        (send.rc == VYX_ERR_MESH && strstr(send.error, "it may be stopped or unreachable") != NULL));
   CHECK(send_end < 8);
   vyx_mesh_stream_free(s);
   peer_close(p);

@@ -168,7 +168,9 @@ def stream_send_of_8_mib_receiver_killed(pair):
     killed = time.monotonic()
     (err,) = pair.server.result(AFTER_KILL_S + 30, "edge_send")["outcomes"]
     s = time.monotonic() - killed
-    assert "the receiver's node was declared failed" in err and s < AFTER_KILL_S, (err, s)
+    # No port-unreachable comes back through the relay: told silent, or declared failed past the verdict.
+    told = "the receiver's node was declared failed" in err or "it may be stopped or unreachable" in err
+    assert told and s < AFTER_KILL_S, (err, s)
     p = partner(pair.server)
     p.send("edge_recv", mode="reliable", sizes=[MiB], expect=[0], within=20)
     assert pair.server("edge_send", 30, mode="reliable", sizes=[MiB], peer=p.node_id, stream_id=22)["outcomes"] == ["ok"]
