@@ -164,17 +164,8 @@ static int holds(const char* doc, const char* want) {
 static int run_peer(uint64_t driver, int port) {
   char doc[512];
   node_doc(doc, sizeof doc, port);
-  VyxMeshHandle* h = NULL;
-  char* key = NULL;
-  size_t key_len = 0;
-  if (vyx_mesh_new(doc, &h) != 0 || vyx_mesh_public_key_hex(h, &key, &key_len) != 0) return 1;
-  printf("%s %llu\n", key, (unsigned long long)vyx_mesh_node_id(h));
-  fflush(stdout);
-  char* addr = NULL;
-  size_t addr_len = 0;
-  if (vyx_mesh_accept(h, driver, &addr, &addr_len) != 0 || vyx_mesh_start(h) != 0) return 1;
-  vyx_free_string(key);
-  vyx_free_string(addr);
+  VyxMeshHandle* h = accepting_peer(doc, driver);
+  if (!h) return 1;
   VyxMeshBlobAdapterHandle* store = vyx_mesh_blob_adapter_new(vyx_rezaz_new(NULL), "held", 0, NULL);
   const unsigned seeds[] = {SEED_CHUNK, SEED_PAST, SEED_SMALL};
   for (size_t i = 0; i < 3; i++) {

@@ -16,15 +16,8 @@
 static int run_peer(uint64_t other, int port) {
   char doc[256];
   snprintf(doc, sizeof doc, "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" MESH_PSK "\"}", port);
-  VyxMeshHandle* h = NULL;
-  char* key = NULL;
-  size_t key_len = 0;
-  if (vyx_mesh_new(doc, &h) != 0 || vyx_mesh_public_key_hex(h, &key, &key_len) != 0) return 1;
-  printf("%s %llu\n", key, (unsigned long long)vyx_mesh_node_id(h));
-  fflush(stdout);
-  char* addr = NULL;
-  size_t addr_len = 0;
-  if (vyx_mesh_accept(h, other, &addr, &addr_len) != 0 || vyx_mesh_start(h) != 0) return 1;
+  VyxMeshHandle* h = accepting_peer(doc, other);
+  if (!h) return 1;
   puts("serving");
   fflush(stdout);
   for (;;) {

@@ -84,6 +84,23 @@ static inline int mesh_join(VyxMeshHandle* a, VyxMeshHandle* b, int b_port) {
   return vyx_mesh_start(a) == 0 && vyx_mesh_start(b) == 0;
 }
 
+/* The peer's side of serving_peer: makes a node from `doc`, prints its key and node id, accepts
+ * `other` and starts. The node, or NULL when any step failed. */
+static inline VyxMeshHandle* accepting_peer(const char* doc, uint64_t other) {
+  VyxMeshHandle* h = NULL;
+  char* key = NULL;
+  size_t key_len = 0;
+  if (vyx_mesh_new(doc, &h) != 0 || vyx_mesh_public_key_hex(h, &key, &key_len) != 0) return NULL;
+  printf("%s %llu\n", key, (unsigned long long)vyx_mesh_node_id(h));
+  fflush(stdout);
+  vyx_free_string(key);
+  char* addr = NULL;
+  size_t addr_len = 0;
+  if (vyx_mesh_accept(h, other, &addr, &addr_len) != 0 || vyx_mesh_start(h) != 0) return NULL;
+  vyx_free_string(addr);
+  return h;
+}
+
 /* A peer in a process of its own: this program run again as `<prog> <role> <node's id> <port>`,
  * its output a pipe to this process (and its input one too when `to` is given). Once it prints
  * its key and node id, `node` connects to it and starts, and the peer's next line must be
