@@ -10,6 +10,10 @@
  * nodes' path_mtu 1280). The fetched chunk is then 4 MiB, which that path carries in some 10 s. */
 #include "mesh_support.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #define UNDER_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -60,7 +64,13 @@ static char* base64(const uint8_t* p, size_t n) {
   return out;
 }
 
+/* What the process holds, after giving the allocator's free pages back: a freed 16 MiB buffer
+ * can stay in an arena (glibc raises its mapping threshold after the first such free), which
+ * would read as growth though nothing is held. */
 static long rss_kib(void) {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
   FILE* f = fopen("/proc/self/status", "r");
   char line[256];
   long kib = -1;

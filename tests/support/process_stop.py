@@ -28,6 +28,13 @@ def state(pid):
 
 def stop(pid, within=10.0):
     os.kill(pid, signal.SIGSTOP)
+    stopped(pid, within)
+
+
+def stopped(pid, within=10.0):
+    """Waits until every thread of the process is stopped, sending nothing: for a process that
+    stops itself. Its own SIGSTOP must be in before a SIGCONT is sent, or that SIGCONT is spent
+    on a process still running and the late SIGSTOP stops it for good."""
     deadline = time.monotonic() + within
     while any(_state(f"/proc/{pid}/task/{t}/stat") != "T" for t in os.listdir(f"/proc/{pid}/task")):
         assert time.monotonic() < deadline, f"process {pid} did not stop"

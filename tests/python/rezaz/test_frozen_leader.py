@@ -56,7 +56,11 @@ def test_a_leader_resumed_after_another_was_elected_takes_no_appends_and_steps_d
         assert old, "a leader is elected and its appends are confirmed"
         if unfetched:
             old.ask("BURST old %d" % unfetched, "BURSTED")
-        process_stop.stop(old.proc.pid)
+            # BURSTED comes just before the process stops itself: on a loaded machine the
+            # SIGCONT below could come first, and the process stop after it, for good.
+            process_stop.stopped(old.proc.pid)
+        else:
+            process_stop.stop(old.proc.pid)
         try:
             others = [n for n in nodes if n is not old]
             new = until(lambda: next((n for n in others if n.state()[0] == "leader"), None))
