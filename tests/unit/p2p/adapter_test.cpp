@@ -777,7 +777,9 @@ TEST_F(P2p, PacketsOnStreamsPastTheShardIdsAreDropped) {
   peer.send({"after"}, 0, 0xffff);
   EXPECT_EQ(texts(drain(*r.adapter, 2)), (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(r.adapter->stats().datagrams_dropped - dropped, kNamed);
-  EXPECT_EQ(r.adapter->stats().events_received, 2u);
+  // Counted just after the event is handed over: the drain can see it first.
+  EXPECT_TRUE(eventually([&] { return r.adapter->stats().events_received == 2u; }))
+      << r.adapter->stats().events_received;
 }
 
 TEST_F(P2p, StreamsSharingAnInboundShardLoseNothing) {
