@@ -121,15 +121,18 @@ static void run_case(VyxMeshHandle* node, uint64_t peer, pid_t child, double sto
     static const uint8_t after[] = "after";
     const uint8_t* p = after;
     const size_t n = sizeof after;
-    /* On a busy machine the continued peer may take a while to read what queued meanwhile:
-     * until then a send may still be told it is silent, short of credit, or given up. */
+    /* Until the continued peer is heard again (its next heartbeat, and on a busy machine its
+     * reading what queued meanwhile) a send may still be told it is silent, which it is at
+     * once, short of credit, or given up: tried for 30 s. */
     int32_t rc = VYX_ERR_MESH;
-    for (int attempt = 0; attempt < 50 && rc != VYX_OK; attempt++) {
+    const double continued = now_s();
+    while (rc != VYX_OK && now_s() - continued < 30) {
       rc = vyx_mesh_send_with_retry(streams[i], &p, &n, 1, 200, node);
       if (rc != VYX_OK && rc != VYX_ERR_BACKPRESSURE &&
           !(rc == VYX_ERR_MESH && (strstr(vyx_last_error(), "resends and") || strstr(vyx_last_error(), SILENT_TEXT)))) {
         break;
       }
+      if (rc != VYX_OK) sleep_ms(200);
     }
     if (rc != VYX_OK) fprintf(stderr, "send after the stop: %d %s\n", rc, vyx_last_error());
     CHECK_EQ(rc, VYX_OK);
