@@ -14,7 +14,8 @@ the payload hash otherwise, "amount" the requirements' amount, "payer" the signe
 
 Switches (each one a text; "ok" is the plain behaviour):
   verify   ok | invalid:<reason> | no_reason | status:<n> | big500 | declared | exact_cap |
-           slow | break_body | close | hang (no answer while the switch stays, at most 120 s)
+           slow | break_body | close | hang (no answer while the switch stays, at most 120 s) |
+           trickle (the body one byte a second) | not_json | redirect:<location> (307 there)
   settle   ok | short | over | network:<net> | fail | fail_no_reason | tx:<text> | status:<n> |
            close | big500 (the answer lost, nothing settled) | hang, settled_hang (as verify's
            hang, before settling or after) |
@@ -184,6 +185,16 @@ class Facilitator:
                 if mode == "close":
                     self.close_connection = True
                     return None
+                if mode == "trickle":
+                    return self.trickle("verify", b'{"isValid":true}')
+                if mode == "not_json":
+                    return self.send(200, b"<html>busy</html>")
+                if mode.startswith("redirect:"):
+                    self.send_response(307)
+                    self.send_header("Location", mode[9:])
+                    self.send_header("Content-Length", "5")
+                    self.end_headers()
+                    return self.wfile.write(b"moved")
                 if mode == "hang":
                     server.hang("verify", mode)
                     self.close_connection = True
@@ -197,6 +208,23 @@ class Facilitator:
                 if problem:
                     return self.send(200, json.dumps({"isValid": False, "invalidReason": problem}).encode())
                 return self.send(200, b'{"isValid":true}')
+
+            def trickle(self, route, doc):
+                """The answer's head at once, then its body one byte a second while the switch
+                stays (at most 120 s)."""
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(doc)))
+                self.end_headers()
+                self.wfile.flush()
+                deadline = time.monotonic() + 120
+                for byte in doc:
+                    if server.switches[route] != "trickle" or time.monotonic() > deadline:
+                        break
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(1)
+                self.close_connection = True
+                return None
 
             def lose_answer(self, mode):
                 if mode == "settled_hang":
