@@ -24,7 +24,8 @@ Switches (each one a text; "ok" is the plain behaviour):
   supported  JSON list of [scheme, network, version] triples, or "status:<n>" / "no_kinds" /
              "redirect:<location>" (302 there, with a short body)
 
-Run as a program it serves until killed and prints {"port": P} first.
+Run as a program it serves until killed and prints {"port": P} first; a port given as its
+argument is the one it binds (a facilitator started again where a killed one was).
 """
 
 import hashlib
@@ -50,13 +51,13 @@ class _Quiet(ThreadingHTTPServer):
 
 
 class Facilitator:
-    def __init__(self):
+    def __init__(self, port=0):
         self.switches = {"verify": "ok", "settle": "ok",
                          "supported": [["mock", "mock:vyx", 2], ["exact", "eip155:8453", 2]]}
         self.requests = []
         self.settled_nonces = set()
         self.lock = threading.Lock()
-        self.httpd = _Quiet(("127.0.0.1", 0), self._handler())
+        self.httpd = _Quiet(("127.0.0.1", port), self._handler())
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 
@@ -293,7 +294,7 @@ class Facilitator:
 
 
 def main():
-    with Facilitator() as f:
+    with Facilitator(int(sys.argv[1]) if len(sys.argv) > 1 else 0) as f:
         print(json.dumps({"port": f.port}), flush=True)
         threading.Event().wait()
 
