@@ -3,7 +3,8 @@ A provider process killed with SIGKILL after serving a payment and started again
 port, identity, engine state and billing log: the payment presented again for its quote gets
 the stored bill without a second settle, and presented for a fresh quote it is refused as
 consumed. A facilitator process killed while it holds a settle: the payment waits, unknown,
-until a facilitator answers again."""
+until a facilitator answers again. A paying process killed while its payment settles: started
+again, it is served on that payment, paid once."""
 
 import json
 import os
@@ -14,6 +15,8 @@ import threading
 import time
 import urllib.request
 
+import pytest
+
 import vyx
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -22,6 +25,7 @@ import hand_caller  # noqa: E402
 from facilitator_process import facilitator_process  # noqa: E402
 from test_payment_provider import BASE, PSK, Caller, announce, connect  # noqa: E402
 
+PAYING_NODE = os.path.join(os.path.dirname(__file__), "paying_node.py")
 NODE = os.path.join(os.path.dirname(__file__), "..", "gateway", "paid_provider_node.py")
 FAST = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
 
@@ -168,3 +172,92 @@ def test_a_facilitator_killed_mid_settle_leaves_the_payment_to_be_settled_once_i
         fac.stdout.close()
         caller_mesh.shutdown()
         provider_mesh.shutdown()
+
+
+class Payer:
+    """paying_node.py for `cap` of `provider_mesh`, its files in `directory`, connected to."""
+
+    def __init__(self, provider_mesh, cap, directory):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        argv = [str(provider_mesh.node_id), cap, str(directory)]
+        self.proc = subprocess.Popen([sys.executable, PAYING_NODE, *argv], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env)
+        info = json.loads(self.proc.stdout.readline())
+        provider_mesh.connect(info["addr"], info["key"], info["id"])
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def invoke(self):
+        self.proc.stdin.write("invoke\n")
+        self.proc.stdin.flush()
+
+    def answer(self):
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self, kill=False):
+        if kill:
+            self.proc.send_signal(signal.SIGKILL)
+        else:
+            self.proc.stdin.close()
+        self.proc.wait(30)
+        self.proc.stdout.close()
+
+
+@pytest.mark.parametrize("held", ["hang", "settled_hang"])
+def test_a_payer_killed_mid_payment_is_served_on_it_when_started_again(tmp_path, held):
+    """The payer's process is killed while the provider's settle is held, before or after the
+    facilitator settled; the settle's answer is then lost. The payer started again presents the
+    payment it kept: one settlement, one bill, one spend, and the call served once."""
+    fac, port = facilitator(supported=[["exact", BASE["network"], 2]], settle=held)
+    provider_mesh = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
+    provider_mesh.start()
+    ran = []
+
+    async def tool(name, args_json):
+        ran.append(name)
+        return "ran " + name
+
+    state, log = tmp_path / "state.json", tmp_path / "billing.jsonl"
+    payments = vyx.PaymentProvider(provider_mesh, str(state), billing_log_path=str(log),
+                                   facilitator_url=f"http://127.0.0.1:{port}/")
+    published = payments.publish_paid_tools([("quick", None, "{}")], tool,
+                                            {"quick": payments.pricing_terms("quick", json.dumps([BASE]))},
+                                            allow_any_caller=True)
+    payers = []
+    try:
+        cap = f"{provider_mesh.node_id}/quick"
+        payers.append(Payer(provider_mesh, cap, tmp_path))
+        payers[-1].invoke()
+        deadline = time.monotonic() + 30
+        while not any(r["path"] == "/settle" for r in requests_to(port)):
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        payers[-1].close(kill=True)
+        # The held settle ends without an answer.
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/_control", data=b'{"settle":"ok"}')
+        urllib.request.urlopen(request, timeout=30).read()
+
+        payers.append(Payer(provider_mesh, cap, tmp_path))
+        payers[-1].invoke()
+        answer = payers[-1].answer()
+        assert answer["status"] == "ok" and answer["text"] == "ran quick", answer
+        assert ran == ["quick"]
+        (bill,) = [json.loads(line) for line in log.read_text().splitlines()]
+        # Settled by the held settle, the payment is asked for again only for its transaction,
+        # which this facilitator does not give for a settled payment.
+        assert [r["answer"] for r in requests_to(port) if r["path"] == "/settle"] == [held, "ok"]
+        assert (bill["transaction"] == "") == (held == "settled_hang"), bill
+        (record,) = json.loads(state.read_text())["quotes"].values()
+        assert record["redeemed"] and record["frozen"] is None and record["billing"]["quote_id"] == bill["quote_id"]
+        policy = json.loads((tmp_path / "policy.json").read_text())
+        assert list(policy["counters"].values()) == [BASE["amount"]]
+        assert json.loads((tmp_path / "policy.json.proofs").read_text()) == {"proofs": []}
+    finally:
+        for p in payers:
+            if p.proc.poll() is None:
+                p.close()
+        published.stop()
+        del payments
+        provider_mesh.shutdown()
+        fac.kill()
+        fac.wait()
+        fac.stdout.close()
