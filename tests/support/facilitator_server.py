@@ -15,7 +15,7 @@ the payload hash otherwise, "amount" the requirements' amount, "payer" the signe
 Switches (each one a text; "ok" is the plain behaviour):
   verify   ok | invalid:<reason> | no_reason | status:<n> | big500 | declared | exact_cap |
            slow | break_body | close | hang (no answer while the switch stays, at most 120 s) |
-           trickle (the body one byte a second) | not_json | redirect:<location> (307 there)
+           trickle (a 64-byte body one byte a second) | not_json | redirect:<location> (307 there)
   settle   ok | short | over | network:<net> | fail | fail_no_reason | tx:<text> | status:<n> |
            close | big500 (the answer lost, nothing settled) | hang, settled_hang (as verify's
            hang, before settling or after) |
@@ -187,7 +187,7 @@ class Facilitator:
                     self.close_connection = True
                     return None
                 if mode == "trickle":
-                    return self.trickle("verify", b'{"isValid":true}')
+                    return self.trickle("verify", b'{"isValid":true}' + b" " * 48)
                 if mode == "not_json":
                     return self.send(200, b"<html>busy</html>")
                 if mode.startswith("redirect:"):
