@@ -218,9 +218,12 @@ rt::awaitable<FacilitatorResult<Bytes>> HttpFacilitator::exchange(std::string pa
   if (const std::string* l = sent->header("location")) location = *l;
   auto read = http_policy::read_bounded(std::move(*sent), kFacilitatorBodyCap);
   if (!read) {
+    // A break mid-body is a broken exchange; a body still arriving when the time-out runs out
+    // is a time-out like any other.
+    const HttpError::Kind transport = read.error().timed_out ? HttpError::Kind::Timeout : HttpError::Kind::Other;
     FacilitatorError e = read.error().kind == ReadError::Kind::TooLarge
                              ? FacilitatorError::protocol("facilitator " + read.error().message())
-                             : map_send_error(HttpError{HttpError::Kind::Other, read.error().text});
+                             : map_send_error(HttpError{transport, read.error().text});
     e.outcome_unknown = true;
     co_return std::unexpected(std::move(e));
   }

@@ -527,7 +527,8 @@ rt::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(std::stri
       return std::unexpected(HttpError{error_kind(rc), curl_text(rc, errbuf), sent});
     }
     if (rc != CURLE_OK && !t.stopped) {
-      t.response.body_error = ReadError{ReadError::Kind::Transport, curl_text(rc, errbuf), t.cap};
+      t.response.body_error = ReadError{ReadError::Kind::Transport, curl_text(rc, errbuf), t.cap,
+                                        error_kind(rc) == HttpError::Kind::Timeout};
     }
     char* effective = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);

@@ -74,6 +74,8 @@ struct ReadError {
   Kind kind = Kind::Transport;
   std::string text;
   std::uint64_t cap = 0;
+  // A Transport error that is the client's time-out running out mid-body.
+  bool timed_out = false;
   std::string message() const;
 };
 

@@ -14,7 +14,8 @@ the payload hash otherwise, "amount" the requirements' amount, "payer" the signe
 
 Switches (each one a text; "ok" is the plain behaviour):
   verify   ok | invalid:<reason> | no_reason | status:<n> | big500 | declared | exact_cap |
-           slow | break_body | close | hang (no answer while the switch stays, at most 120 s)
+           slow | break_body | close | hang (no answer while the switch stays, at most 120 s) |
+           trickle (a 64-byte body one byte a second) | not_json | redirect:<location> (307 there)
   settle   ok | short | over | network:<net> | fail | fail_no_reason | tx:<text> | status:<n> |
            close | big500 (the answer lost, nothing settled) | hang, settled_hang (as verify's
            hang, before settling or after) |
@@ -23,7 +24,8 @@ Switches (each one a text; "ok" is the plain behaviour):
   supported  JSON list of [scheme, network, version] triples, or "status:<n>" / "no_kinds" /
              "redirect:<location>" (302 there, with a short body)
 
-Run as a program it serves until killed and prints {"port": P} first.
+Run as a program it serves until killed and prints {"port": P} first; a port given as its
+argument is the one it binds (a facilitator started again where a killed one was).
 """
 
 import hashlib
@@ -49,13 +51,13 @@ class _Quiet(ThreadingHTTPServer):
 
 
 class Facilitator:
-    def __init__(self):
+    def __init__(self, port=0):
         self.switches = {"verify": "ok", "settle": "ok",
                          "supported": [["mock", "mock:vyx", 2], ["exact", "eip155:8453", 2]]}
         self.requests = []
         self.settled_nonces = set()
         self.lock = threading.Lock()
-        self.httpd = _Quiet(("127.0.0.1", 0), self._handler())
+        self.httpd = _Quiet(("127.0.0.1", port), self._handler())
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 
@@ -184,6 +186,16 @@ class Facilitator:
                 if mode == "close":
                     self.close_connection = True
                     return None
+                if mode == "trickle":
+                    return self.trickle("verify", b'{"isValid":true}' + b" " * 48)
+                if mode == "not_json":
+                    return self.send(200, b"<html>busy</html>")
+                if mode.startswith("redirect:"):
+                    self.send_response(307)
+                    self.send_header("Location", mode[9:])
+                    self.send_header("Content-Length", "5")
+                    self.end_headers()
+                    return self.wfile.write(b"moved")
                 if mode == "hang":
                     server.hang("verify", mode)
                     self.close_connection = True
@@ -197,6 +209,23 @@ class Facilitator:
                 if problem:
                     return self.send(200, json.dumps({"isValid": False, "invalidReason": problem}).encode())
                 return self.send(200, b'{"isValid":true}')
+
+            def trickle(self, route, doc):
+                """The answer's head at once, then its body one byte a second while the switch
+                stays (at most 120 s)."""
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(doc)))
+                self.end_headers()
+                self.wfile.flush()
+                deadline = time.monotonic() + 120
+                for byte in doc:
+                    if server.switches[route] != "trickle" or time.monotonic() > deadline:
+                        break
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(1)
+                self.close_connection = True
+                return None
 
             def lose_answer(self, mode):
                 if mode == "settled_hang":
@@ -265,7 +294,7 @@ class Facilitator:
 
 
 def main():
-    with Facilitator() as f:
+    with Facilitator(int(sys.argv[1]) if len(sys.argv) > 1 else 0) as f:
         print(json.dumps({"port": f.port}), flush=True)
         threading.Event().wait()
 

@@ -136,6 +136,10 @@ TEST_F(FacilitatorHttpTest, AwkwardAnswersMapToTheirErrors) {
       {"no_reason", FK::Protocol, "/verify response: ", true},
       {"break_body", FK::Protocol, "", true},
       {"close", FK::Unavailable, "", true},
+      {"not_json", FK::Protocol, "/verify response: ", true},
+      {"redirect:https://elsewhere.example/verify", FK::Rejected,
+       "/verify -> 307 Temporary Redirect (a redirect to `https://elsewhere.example/verify`, which is not followed): moved",
+       false},
   };
   auto f = facilitator();
   for (const Case& c : cases) {
@@ -172,6 +176,18 @@ TEST_F(FacilitatorHttpTest, AwkwardAnswersMapToTheirErrors) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, FK::Timeout);
   EXPECT_TRUE(slow.error().retryable);
+  // A body still arriving, a byte a second, when the time-out runs out is a time-out too (it
+  // was a Protocol error, not retryable), and the wait ends at the bound.
+  control(R"({"verify":"trickle"})");
+  const auto started = std::chrono::steady_clock::now();
+  auto trickled = run(facilitator(nullptr, {}, quick)->verify(mock_payload(), requirements()));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  control(R"({"verify":"ok"})");
+  ASSERT_FALSE(trickled);
+  EXPECT_EQ(trickled.error().kind, FK::Timeout) << trickled.error().to_string();
+  EXPECT_TRUE(trickled.error().retryable);
+  EXPECT_TRUE(trickled.error().outcome_unknown);
+  EXPECT_LT(waited, std::chrono::seconds(3));
 
   control(R"({"settle":"status:404"})");
   auto s = run(f->settle(mock_payload(), requirements()));
