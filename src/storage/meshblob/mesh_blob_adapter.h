@@ -95,7 +95,9 @@ struct ChunkingStrategy {
   static ChunkingStrategy content_defined(blob::CdcParams p) { return {Kind::Cdc, 0, p}; }
 };
 
-// What repair_blob found and did; every field saturates.
+// What repair_blob found and did; every field saturates. A stripe without parity is counted
+// in replicated_stripes_skipped whatever its state, and also in stripes_unrecoverable when a
+// chunk of it is missing or damaged here.
 struct RepairReport {
   std::uint64_t stripes_walked = 0;
   std::uint64_t stripes_already_healthy = 0;
@@ -203,6 +205,9 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
                                                              ChunkingStrategy chunking);
   // Rebuilds and re-stores the lost data chunks of every Reed-Solomon stripe of a Tree blob
   // from this node's surviving shards. Small and Manifest references give an empty report.
+  // A chunk counts as restored in the report of the repair that wrote it, so repairs running at
+  // once never count one chunk twice; a lost chunk of a stripe without parity (a tree's tail
+  // stripe) cannot be rebuilt and makes its stripe unrecoverable.
   rt::awaitable<BlobResult<RepairReport>> repair_blob(const blob::BlobRef& ref);
 
   // ---- chunks ----
@@ -261,7 +266,9 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   // serves a chunk stored in this process without hashing it once more; a caller's hash is
   // only a name, and the bytes written under it are checked on their first read.
   enum class WriteHash : std::uint8_t { kHashedHere, kCallers };
-  rt::awaitable<BlobResult<void>> write_chunk(const Hash32& hash, ByteView bytes, WriteHash origin);
+  // True when this call wrote the bytes (the chunk was absent or damaged), false when it found
+  // the chunk held intact: of writers racing for one chunk under its lock, one writes it.
+  rt::awaitable<BlobResult<bool>> write_chunk(const Hash32& hash, ByteView bytes, WriteHash origin);
   // After a write of event `seq`: those bytes, when they are the file's chunk, as checked.
   void record_written(const Hash32& hash, const rezaz::RezazFile& file, std::uint64_t seq);
   BlobResult<void> check_own_chunk_directory(const Hash32& hash, const rezaz::RezazFile& file) const;
