@@ -1018,6 +1018,8 @@ VYX_API void vyx_vyxdb_free_bundle(uint8_t* bytes, size_t len);
  * bundle does not include it. */
 VYX_API int32_t vyx_vyxdb_tasks(VyxDbHandle* db, VyxTasksAdapterHandle** out);
 VYX_API int32_t vyx_vyxdb_memories(VyxDbHandle* db, VyxMemoriesAdapterHandle** out);
+/* Closes the bundle's models (idempotent); their logs stay with the manager the bundle was
+ * opened on until vyx_rezaz_close gives them back. */
 VYX_API int32_t vyx_vyxdb_close(VyxDbHandle* db);
 VYX_API void vyx_vyxdb_free(VyxDbHandle* db);
 

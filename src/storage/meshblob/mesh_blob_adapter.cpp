@@ -7,6 +7,9 @@
 #include <limits>
 
 #include "core/clock.h"
+#include "core/rt/mutex.h"
+#include "core/rt/per_process.h"
+#include "core/sharded_map.h"
 #include "crypto/blake3.h"
 #include "storage/blob/blob_ref.h"
 #include "storage/blob/metrics.h"
@@ -373,21 +376,34 @@ void MeshBlobAdapter::record_written(const Hash32& hash, const rezaz::RezazFile&
   if (auto written = file.first_payload_unchecked(seq)) record_checked(hash, *written);
 }
 
+namespace {
+
+// The per-hash write locks of every adapter of the process: adapters over one manager, or over
+// managers of one directory, write the same chunk files, and one writer at a time must find a
+// chunk absent and write it (two appended it twice, and both counted it written).
+using ChunkLocks = core::ShardedMap<Hash32, std::shared_ptr<rt::Mutex>, blob::Hash32Hash>;
+ChunkLocks& chunk_locks() {
+  static rt::PerProcess<ChunkLocks> per_process;
+  return per_process.get();
+}
+
+}  // namespace
+
 rt::awaitable<BlobResult<bool>> MeshBlobAdapter::write_chunk(const Hash32& hash, ByteView bytes, WriteHash origin) {
   // The lock's entry leaves the map with its last writer, however the write ends.
   struct LockEntry {
-    MeshBlobAdapter& adapter;
+    ChunkLocks& locks;
     Hash32 hash;
     std::shared_ptr<rt::Mutex> mutex;
     ~LockEntry() {
-      adapter.chunk_locks_.write(hash, [&](auto& m) {
+      locks.write(hash, [&](auto& m) {
         auto it = m.find(hash);
         if (it != m.end() && it->second == mutex && mutex.use_count() == 2) m.erase(it);
       });
     }
   };
   const Hash32 key = hash;
-  LockEntry entry{*this, key, chunk_locks_.write(key, [&](auto& m) {
+  LockEntry entry{chunk_locks(), key, chunk_locks().write(key, [&](auto& m) {
                     auto [it, fresh] = m.try_emplace(key);
                     if (fresh) it->second = std::make_shared<rt::Mutex>();
                     return it->second;

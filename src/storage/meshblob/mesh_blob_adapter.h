@@ -38,9 +38,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "core/rt/mutex.h"
 #include "core/rt/runtime.h"
-#include "core/sharded_map.h"
 #include "mesh/node/chunk_source.h"
 #include "storage/blob/adapter.h"
 #include "storage/blob/cdc.h"
@@ -324,8 +322,6 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
     std::atomic<std::uint64_t> chunks_replaced{0};
   };
   std::shared_ptr<Counters> metrics_ = std::make_shared<Counters>();
-
-  core::ShardedMap<Hash32, std::shared_ptr<rt::Mutex>, blob::Hash32Hash> chunk_locks_;
 
   mutable std::mutex cache_mutex_;
   std::list<std::pair<Hash32, rezaz::RezazFile>> cache_lru_;  // guarded by cache_mutex_

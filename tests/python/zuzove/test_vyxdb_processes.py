@@ -169,6 +169,9 @@ def manager_closed(d):
     tasks.close()
     memories.close()
     rz.close()
+    rz.close()
+    with pytest.raises(_vyx.RezazError, match="^open_file: channel error: the manager is closed$"):
+        rz.open_file("zuzove/tasks", persistent=True)
     return rz, tasks, memories
 
 

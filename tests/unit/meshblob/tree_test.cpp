@@ -275,22 +275,24 @@ TEST_F(Stripes, RepairCountsALostTailStripeChunkUnrecoverable) {
   }
 }
 
-// Repairs of one blob running at once restore each lost chunk once between them, and the
-// chunk counts in the report of the repair that wrote it; each report still accounts for
-// every stripe it walked.
+// Repairs of one blob running at once, through one adapter or two over the same directory,
+// restore each lost chunk once between them (one write each), and the chunk counts in the
+// report of the repair that wrote it; each report still accounts for every stripe it walked.
 TEST_F(Stripes, ConcurrentRepairsCountEachRestoredChunkOnce) {
   for (int round = 0; round < 6; ++round) {
     lose(full[0].hash);
     lose(full[2].hash);
     auto b = reopen();
-    auto reports = run([](std::shared_ptr<MeshBlobAdapter> b, BlobRef ref) -> rt::awaitable<std::vector<RepairReport>> {
+    auto c = MeshBlobAdapter::create(rz, "c", {.persistent = true});
+    auto reports = run([](std::shared_ptr<MeshBlobAdapter> b, std::shared_ptr<MeshBlobAdapter> c,
+                          BlobRef ref) -> rt::awaitable<std::vector<RepairReport>> {
       auto runtime = *rt::Runtime::current();
       std::vector<rt::JoinHandle<blob::BlobResult<RepairReport>>> repairs;
-      for (int i = 0; i < 3; ++i) repairs.push_back(runtime.spawn(b->repair_blob(ref)));
+      for (auto* adapter : {&b, &c, &b}) repairs.push_back(runtime.spawn((*adapter)->repair_blob(ref)));
       std::vector<RepairReport> out;
       for (auto& r : repairs) out.push_back((co_await r.wait()).value());
       co_return out;
-    }(b, ref));
+    }(b, c, ref));
     std::uint64_t restored = 0, repaired = 0;
     for (const auto& r : reports) {
       restored += r.chunks_restored;
@@ -301,6 +303,9 @@ TEST_F(Stripes, ConcurrentRepairsCountEachRestoredChunkOnce) {
     }
     EXPECT_EQ(restored, 2u) << round;
     EXPECT_GE(repaired, 1u) << round;
+    for (const auto* lost : {&full[0], &full[2]}) {
+      EXPECT_EQ(c->open_chunk_file_cached(lost->hash).value().len(), 1u) << round << " written once";
+    }
     EXPECT_EQ(run(reopen()->fetch_range(ref, 0, data.size())).value(), data) << round;
   }
 }
