@@ -844,6 +844,11 @@ typedef struct VyxRezazTailHandle VyxRezazTailHandle;   /* a live tail of a file
 /* persistent_dir NULL (or not UTF-8): the manager keeps files in memory only. Never NULL. */
 VYX_API VyxRezazHandle* vyx_rezaz_new(const char* persistent_dir);
 VYX_API void vyx_rezaz_free(VyxRezazHandle* rezaz);
+/* Gives back every log the manager opened: a log no other manager of the process has open is
+ * synced and closed, and its directory is free for other processes at once (one that another
+ * manager shares stays open for it). Later opens on the manager answer VYX_ERR_LOG. Idempotent;
+ * VYX_ERR_LOG when a log could not be synced. Close the bundles and models on it first. */
+VYX_API int32_t vyx_rezaz_close(VyxRezazHandle* rezaz);
 /* config_json (may be NULL): {"persistent", "fsync_every_n", "fsync_interval_ms",
  * "retention_max_events", "retention_max_bytes", "retention_max_age_ms", "replication"}; a
  * replicated file is refused with VYX_ERR_LOG while its manager does not replicate. A second open
@@ -1013,6 +1018,8 @@ VYX_API void vyx_vyxdb_free_bundle(uint8_t* bytes, size_t len);
  * bundle does not include it. */
 VYX_API int32_t vyx_vyxdb_tasks(VyxDbHandle* db, VyxTasksAdapterHandle** out);
 VYX_API int32_t vyx_vyxdb_memories(VyxDbHandle* db, VyxMemoriesAdapterHandle** out);
+/* Closes the bundle's models (idempotent); their logs stay with the manager the bundle was
+ * opened on until vyx_rezaz_close gives them back. */
 VYX_API int32_t vyx_vyxdb_close(VyxDbHandle* db);
 VYX_API void vyx_vyxdb_free(VyxDbHandle* db);
 

@@ -846,6 +846,12 @@ class Rezaz:
         With replication=True (after enable_replication) a pinned channel takes appends only on
         its leader; elsewhere append raises RezazError ("append: replication: appends go to the
         leader"). A reopen must give the same replication options."""
+    def close(self) -> None:
+        """Give back every log this manager opened: one no other manager of this process has
+        open is synced and closed, its directory free for other processes at once. open_file
+        raises RezazError afterwards. Idempotent."""
+    def __enter__(self) -> Rezaz: ...
+    def __exit__(self, _exc_type: Any = None, _exc_val: Any = None, _exc_tb: Any = None) -> bool: ...
     def enable_replication(self, mesh: VyxMesh) -> None:
         """Switch log replication on over the node of `mesh`; a later call keeps the first node.
 
@@ -1352,7 +1358,12 @@ class VyxDb:
     def memories(self) -> Optional[MemoriesAdapter]:
         """The memories adapter, or `None` if memories weren't enabled."""
     def snapshot(self) -> bytes: ...
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Close both models and give their logs back: another process opens the directory at
+        once unless another bundle of this process still has it open. Reads of the folded state
+        keep working; writes raise ZuzoveError ("... failed: adapter closed"). Idempotent."""
+    def __enter__(self) -> VyxDb: ...
+    def __exit__(self, _exc_type: Any = None, _exc_val: Any = None, _exc_tb: Any = None) -> bool: ...
 
 class Cancellable:
     """Caller-side cancellation of one vRPC call. Pass it as ``opts={'cancel': cancel}``;

@@ -269,6 +269,16 @@ VYX_API VyxRezazHandle* vyx_rezaz_new(const char* persistent_dir) {
 
 VYX_API void vyx_rezaz_free(VyxRezazHandle* h) { ffi::release_shell(h); }
 
+VYX_API int32_t vyx_rezaz_close(VyxRezazHandle* h) {
+  if (h == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  return ffi::guarded([&]() -> int32_t {
+    auto closed = in->close();
+    return closed ? VYX_OK : ffi::log_failed(closed.error());
+  });
+}
+
 VYX_API int32_t vyx_rezaz_open_file(VyxRezazHandle* h, const char* channel, const char* config_json,
                                     VyxRezazFileHandle** out_file) {
   if (h == nullptr || channel == nullptr || out_file == nullptr) return VYX_ERR_NULL;

@@ -11,7 +11,10 @@ namespace vyx::python {
 inline namespace vyxdb_local {
 namespace {
 
+// The bundle's manager is its own (made for it at open): closing the bundle closes it, which
+// gives its logs back at once unless another bundle or manager of the process has them open.
 struct DbData {
+  std::shared_ptr<rezaz::Rezaz> rz;
   std::optional<PyTasksAdapter> tasks;
   std::optional<PyMemoriesAdapter> memories;
 };
@@ -80,14 +83,20 @@ ModelSnapshot model_snapshot_of(const zuzove::SnapshotBytes& s) { return {s.byte
 
 // Opens the requested models, tasks first; a model with a snapshot is restored from it.
 PyObject* open_db(const DbArgs& a, std::optional<zuzove::VyxDbSnapshot> bundle) {
-  auto rz = manager_for(a);
   DbData d;
+  d.rz = manager_for(a);
+  const auto& rz = d.rz;
+  // A failed open holds nothing back from the next opener, here or in another process.
+  auto give_back = [&rz] { (void)without_gil([&rz] { return rz->close(); }); };
   const bool persistent = a.persistent.value_or(false);
   if (a.with_tasks.value_or(false)) {
     std::optional<ModelSnapshot> snap;
     if (bundle && bundle->tasks) snap = model_snapshot_of(*bundle->tasks);
     d.tasks = open_tasks(rz, *a.origin_hash, persistent, std::move(snap));
-    if (!d.tasks) return nullptr;
+    if (!d.tasks) {
+      give_back();
+      return nullptr;
+    }
   }
   if (a.with_memories.value_or(false)) {
     std::optional<ModelSnapshot> snap;
@@ -97,6 +106,7 @@ PyObject* open_db(const DbArgs& a, std::optional<zuzove::VyxDbSnapshot> bundle) 
       // Left open, the tasks model would go on folding with no handle to close it, and keep
       // its log from every other process.
       if (d.tasks) d.tasks->inner->close();
+      give_back();
       return nullptr;
     }
   }
@@ -147,11 +157,32 @@ PyObject* db_snapshot(PyObject* self, PyObject*) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size()));
 }
 
+// The models stop first, then the manager gives the logs back (synced). Reads of what the
+// models folded keep working; writes fail with "adapter closed".
 PyObject* db_close(PyObject* self, PyObject*) {
   if (refused_in_child(self)) return nullptr;
-  if (db(self).tasks) db(self).tasks->inner->close();
-  if (db(self).memories) db(self).memories->inner->close();
+  const DbData& d = db(self);
+  if (d.tasks) d.tasks->inner->close();
+  if (d.memories) d.memories->inner->close();
+  const std::shared_ptr<rezaz::Rezaz> rz = d.rz;
+  auto released = without_gil([&rz] { return rz->close(); });
+  if (!released) {
+    raise_rezaz("close: " + released.error().message());
+    return nullptr;
+  }
   Py_RETURN_NONE;
+}
+
+PyObject* db_enter(PyObject* self, PyObject*) { return Ref::borrow(self).release(); }
+
+PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"_exc_type", "_exc_val", "_exc_tb"};
+  static constexpr Signature sig{"__exit__", kParams, 0};
+  PyObject* a[3];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  Ref closed = Ref::steal(db_close(self, nullptr));
+  if (!closed) return nullptr;
+  Py_RETURN_FALSE;
 }
 
 PyObject* db_tasks(PyObject* self, void*) {
@@ -186,7 +217,14 @@ PyMethodDef g_db_methods[] = {
     {"snapshot", db_snapshot, METH_NOARGS,
      "snapshot($self)\n--\n\nSnapshot every enabled model into one opaque blob, to be restored with "
      "open_from_snapshot."},
-    {"close", db_close, METH_NOARGS, "close($self)\n--\n\nClose every enabled adapter. Idempotent."},
+    {"close", db_close, METH_NOARGS,
+     "close($self)\n--\n\nClose every enabled adapter and give their logs back: another process (or bundle) "
+     "opens the directory at once, unless another bundle of this process still has it open. Reads of the folded "
+     "state keep working; writes raise ZuzoveError (\"... failed: adapter closed\"). Idempotent; RezazError when "
+     "the logs could not be synced."},
+    {"__enter__", db_enter, METH_NOARGS, "__enter__($self)\n--\n\nThe bundle itself."},
+    {"__exit__", fastcall_method(db_exit), METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\nclose(); the exception, if any, goes on."},
     {nullptr, nullptr, 0, nullptr},
 };
 

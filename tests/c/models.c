@@ -3,6 +3,7 @@
  * and waits on other threads. */
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/file.h>
 
 #include "c_support.h"
 #include "vyx/vyx.h"
@@ -512,11 +513,69 @@ static void test_models_over_replicated_channels(void) {
   vyx_mesh_free(node);
 }
 
+/* Whether an opener outside the library (another open of the directory, as another process
+ * makes) could take the lock of the model log below `dir` now. */
+static int log_is_free(const char* dir, const char* model) {
+  char path[128];
+  snprintf(path, sizeof path, "%s/zuzove/%s", dir, model);
+  int fd = open(path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return 0;
+  int taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return taken;
+}
+
+/* Closing the bundle and then its manager gives the logs back at once, while every handle is
+ * still alive: they used to stay held until the closed models' fold tasks had wound down after
+ * the last free. A second close changes nothing, and the closed manager opens nothing more. */
+static void test_close_gives_the_logs_back(void) {
+  char dir[] = "/tmp/vyx-c-models-XXXXXX";
+  CHECK(mkdtemp(dir) != NULL);
+  VyxRezazHandle* rz = vyx_rezaz_new(dir);
+  VyxDbHandle* db = NULL;
+  CHECK_EQ(vyx_vyxdb_open(rz, "{\"origin_hash\":5,\"persistent\":true,\"with_tasks\":true,\"with_memories\":true}", &db),
+           VYX_OK);
+  VyxTasksAdapterHandle* t = NULL;
+  CHECK_EQ(vyx_vyxdb_tasks(db, &t), VYX_OK);
+  uint64_t seq = 0;
+  CHECK_EQ(vyx_tasks_create(t, 1, "kept", 1, &seq), VYX_OK);
+  CHECK_EQ(vyx_vyxdb_close(db), VYX_OK);
+  CHECK(!log_is_free(dir, "tasks")); /* the manager still has it */
+  CHECK_EQ(vyx_rezaz_close(rz), VYX_OK);
+  CHECK(log_is_free(dir, "tasks"));
+  CHECK(log_is_free(dir, "memories"));
+  CHECK_EQ(vyx_rezaz_close(rz), VYX_OK);
+  VyxRezazFileHandle* f = NULL;
+  CHECK_EQ(vyx_rezaz_open_file(rz, "other", NULL, &f), VYX_ERR_LOG);
+  CHECK_EQ(vyx_tasks_create(t, 2, "late", 1, &seq), VYX_ERR_MODEL);
+  vyx_tasks_adapter_free(t);
+  vyx_vyxdb_free(db);
+  vyx_rezaz_free(rz);
+
+  rz = vyx_rezaz_new(dir);
+  CHECK_EQ(vyx_vyxdb_open(rz, "{\"origin_hash\":5,\"persistent\":true,\"with_tasks\":true}", &db), VYX_OK);
+  CHECK_EQ(vyx_vyxdb_tasks(db, &t), VYX_OK);
+  char* json = NULL;
+  size_t len = 0;
+  CHECK_EQ(vyx_tasks_list(t, NULL, &json, &len), VYX_OK);
+  CHECK(json != NULL && strstr(json, "\"kept\"") != NULL);
+  vyx_free_string(json);
+  vyx_tasks_adapter_free(t);
+  CHECK_EQ(vyx_vyxdb_close(db), VYX_OK);
+  vyx_vyxdb_free(db);
+  CHECK_EQ(vyx_rezaz_close(rz), VYX_OK);
+  vyx_rezaz_free(rz);
+  char cmd[64];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
+  CHECK_EQ(system(cmd), 0);
+}
+
 int main(void) {
   test_tasks();
   test_memories_and_bundle();
   test_refused_filters();
   test_bundle_open_checks();
+  test_close_gives_the_logs_back();
   test_free_without_close_keeps_folding();
   test_workflows();
   test_free_racing_calls();

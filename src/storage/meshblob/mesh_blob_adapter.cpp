@@ -7,6 +7,9 @@
 #include <limits>
 
 #include "core/clock.h"
+#include "core/rt/mutex.h"
+#include "core/rt/per_process.h"
+#include "core/sharded_map.h"
 #include "crypto/blake3.h"
 #include "storage/blob/blob_ref.h"
 #include "storage/blob/metrics.h"
@@ -358,32 +361,49 @@ rt::awaitable<BlobResult<transport::SharedBytes>> MeshBlobAdapter::fetch_chunk_w
 
 rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk(Bytes bytes) {
   auto [hash, owned] = co_await blake3_hash_offload_vec(std::move(bytes));
-  co_return co_await write_chunk(hash, owned, WriteHash::kHashedHere);
+  auto written = co_await write_chunk(hash, owned, WriteHash::kHashedHere);
+  if (!written) co_return std::unexpected(written.error());
+  co_return BlobResult<void>{};
 }
 
 rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk_with_lock(const Hash32& hash, ByteView bytes) {
-  co_return co_await write_chunk(hash, bytes, WriteHash::kCallers);
+  auto written = co_await write_chunk(hash, bytes, WriteHash::kCallers);
+  if (!written) co_return std::unexpected(written.error());
+  co_return BlobResult<void>{};
 }
 
 void MeshBlobAdapter::record_written(const Hash32& hash, const rezaz::RezazFile& file, std::uint64_t seq) {
   if (auto written = file.first_payload_unchecked(seq)) record_checked(hash, *written);
 }
 
-rt::awaitable<BlobResult<void>> MeshBlobAdapter::write_chunk(const Hash32& hash, ByteView bytes, WriteHash origin) {
+namespace {
+
+// The per-hash write locks of every adapter of the process: adapters over one manager, or over
+// managers of one directory, write the same chunk files, and one writer at a time must find a
+// chunk absent and write it (two appended it twice, and both counted it written).
+using ChunkLocks = core::ShardedMap<Hash32, std::shared_ptr<rt::Mutex>, blob::Hash32Hash>;
+ChunkLocks& chunk_locks() {
+  static rt::PerProcess<ChunkLocks> per_process;
+  return per_process.get();
+}
+
+}  // namespace
+
+rt::awaitable<BlobResult<bool>> MeshBlobAdapter::write_chunk(const Hash32& hash, ByteView bytes, WriteHash origin) {
   // The lock's entry leaves the map with its last writer, however the write ends.
   struct LockEntry {
-    MeshBlobAdapter& adapter;
+    ChunkLocks& locks;
     Hash32 hash;
     std::shared_ptr<rt::Mutex> mutex;
     ~LockEntry() {
-      adapter.chunk_locks_.write(hash, [&](auto& m) {
+      locks.write(hash, [&](auto& m) {
         auto it = m.find(hash);
         if (it != m.end() && it->second == mutex && mutex.use_count() == 2) m.erase(it);
       });
     }
   };
   const Hash32 key = hash;
-  LockEntry entry{*this, key, chunk_locks_.write(key, [&](auto& m) {
+  LockEntry entry{chunk_locks(), key, chunk_locks().write(key, [&](auto& m) {
                     auto [it, fresh] = m.try_emplace(key);
                     if (fresh) it->second = std::make_shared<rt::Mutex>();
                     return it->second;
@@ -408,7 +428,7 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::write_chunk(const Hash32& hash,
       if (held != bytes.size()) co_return std::unexpected(BlobError::hash_mismatch(key, Hash32{}));
       record_checked(key, *first);
       observe_stored(key, held);
-      co_return BlobResult<void>{};
+      co_return false;
     }
     if (auto own = check_own_chunk_directory(key, *file); !own) co_return std::unexpected(own.error());
     auto appended = file->append(bytes);
@@ -419,13 +439,13 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::write_chunk(const Hash32& hash,
     if (origin == WriteHash::kHashedHere) record_written(key, *file, *appended);
     metrics_->chunks_replaced.fetch_add(1, std::memory_order_relaxed);
     observe_stored(key, bytes.size());
-    co_return BlobResult<void>{};
+    co_return true;
   }
   auto appended = file->append(bytes);
   if (!appended) co_return std::unexpected(BlobError::backend("mesh blob: append chunk: " + appended.error().message()));
   if (origin == WriteHash::kHashedHere) record_written(key, *file, *appended);
   observe_stored(key, bytes.size());
-  co_return BlobResult<void>{};
+  co_return true;
 }
 
 BlobResult<std::shared_ptr<blob::RsEncoder>> MeshBlobAdapter::get_or_build_rs_encoder(std::uint8_t k, std::uint8_t m) {
@@ -475,7 +495,7 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store(const BlobRef& ref, ByteV
     }
     if (got != s->hash) co_return std::unexpected(BlobError::hash_mismatch(s->hash, got));
     const ByteView written = copy.empty() ? content : ByteView(copy);
-    if (auto ok = co_await write_chunk(got, written, WriteHash::kHashedHere); !ok) co_return ok;
+    if (auto ok = co_await write_chunk(got, written, WriteHash::kHashedHere); !ok) co_return std::unexpected(ok.error());
   } else {
     const auto& m = *ref.as_manifest();
     if (m.encoding.is_reed_solomon()) {
@@ -513,7 +533,9 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store(const BlobRef& ref, ByteV
     auto runtime = rt::Runtime::current();
     auto write = [](std::shared_ptr<MeshBlobAdapter> a, std::shared_ptr<const Bytes> buf, std::size_t off,
                     std::size_t len, Hash32 h) -> rt::awaitable<BlobResult<void>> {
-      co_return co_await a->write_chunk(h, ByteView(buf->data() + off, len), WriteHash::kHashedHere);
+      auto written = co_await a->write_chunk(h, ByteView(buf->data() + off, len), WriteHash::kHashedHere);
+      if (!written) co_return std::unexpected(written.error());
+      co_return BlobResult<void>{};
     };
     std::deque<rt::JoinHandle<BlobResult<void>>> running;
     std::optional<BlobError> first;

@@ -38,9 +38,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "core/rt/mutex.h"
 #include "core/rt/runtime.h"
-#include "core/sharded_map.h"
 #include "mesh/node/chunk_source.h"
 #include "storage/blob/adapter.h"
 #include "storage/blob/cdc.h"
@@ -95,7 +93,9 @@ struct ChunkingStrategy {
   static ChunkingStrategy content_defined(blob::CdcParams p) { return {Kind::Cdc, 0, p}; }
 };
 
-// What repair_blob found and did; every field saturates.
+// What repair_blob found and did; every field saturates. A stripe without parity is counted
+// in replicated_stripes_skipped whatever its state, and also in stripes_unrecoverable when a
+// chunk of it is missing or damaged here.
 struct RepairReport {
   std::uint64_t stripes_walked = 0;
   std::uint64_t stripes_already_healthy = 0;
@@ -203,6 +203,9 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
                                                              ChunkingStrategy chunking);
   // Rebuilds and re-stores the lost data chunks of every Reed-Solomon stripe of a Tree blob
   // from this node's surviving shards. Small and Manifest references give an empty report.
+  // A chunk counts as restored in the report of the repair that wrote it, so repairs running at
+  // once never count one chunk twice; a lost chunk of a stripe without parity (a tree's tail
+  // stripe) cannot be rebuilt and makes its stripe unrecoverable.
   rt::awaitable<BlobResult<RepairReport>> repair_blob(const blob::BlobRef& ref);
 
   // ---- chunks ----
@@ -261,7 +264,9 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   // serves a chunk stored in this process without hashing it once more; a caller's hash is
   // only a name, and the bytes written under it are checked on their first read.
   enum class WriteHash : std::uint8_t { kHashedHere, kCallers };
-  rt::awaitable<BlobResult<void>> write_chunk(const Hash32& hash, ByteView bytes, WriteHash origin);
+  // True when this call wrote the bytes (the chunk was absent or damaged), false when it found
+  // the chunk held intact: of writers racing for one chunk under its lock, one writes it.
+  rt::awaitable<BlobResult<bool>> write_chunk(const Hash32& hash, ByteView bytes, WriteHash origin);
   // After a write of event `seq`: those bytes, when they are the file's chunk, as checked.
   void record_written(const Hash32& hash, const rezaz::RezazFile& file, std::uint64_t seq);
   BlobResult<void> check_own_chunk_directory(const Hash32& hash, const rezaz::RezazFile& file) const;
@@ -317,8 +322,6 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
     std::atomic<std::uint64_t> chunks_replaced{0};
   };
   std::shared_ptr<Counters> metrics_ = std::make_shared<Counters>();
-
-  core::ShardedMap<Hash32, std::shared_ptr<rt::Mutex>, blob::Hash32Hash> chunk_locks_;
 
   mutable std::mutex cache_mutex_;
   std::list<std::pair<Hash32, rezaz::RezazFile>> cache_lru_;  // guarded by cache_mutex_

@@ -1,7 +1,8 @@
 // Whole-blob repair of erasure-coded trees: every node is visited depth first, and every
 // Reed-Solomon stripe that lost data shards on this node is rebuilt from its survivors and
 // stored again under the hashes the tree names. Only local chunks are read; stripe faults are
-// counted, while a missing or undecodable node or a failed store ends the call.
+// counted, while a missing or undecodable node or a failed store ends the call. A stripe
+// without parity (the tail stripe) has nothing to rebuild from: its chunks are only checked.
 
 #include "crypto/blake3.h"
 #include "storage/meshblob/mesh_blob_adapter.h"
@@ -38,6 +39,14 @@ rt::awaitable<BlobResult<RepairReport>> MeshBlobAdapter::repair_blob(const blob:
       bump(report.stripes_walked);
       if (!stripe.encoding.is_reed_solomon()) {
         bump(report.replicated_stripes_skipped);
+        // A chunk of it lost here leaves the blob unreadable here, and no repair can mend it.
+        for (const auto& c : stripe.chunks) {
+          auto held = co_await fetch_chunk_shared(c.hash);
+          if (!held) {
+            bump(report.stripes_unrecoverable);
+            break;
+          }
+        }
         continue;
       }
       const std::size_t k = stripe.encoding.k, m = stripe.encoding.m;
@@ -92,11 +101,18 @@ rt::awaitable<BlobResult<RepairReport>> MeshBlobAdapter::repair_blob(const blob:
           verified = false;
           break;
         }
-        if (auto ok = co_await store_chunk_prehashed(c.hash, rebuilt); !ok) co_return std::unexpected(ok.error());
-        ++stored;
+        // Another repair of the blob may have restored it since it was found lost: it counts
+        // in the report of the one that wrote it.
+        auto wrote = co_await write_chunk(c.hash, rebuilt, WriteHash::kCallers);
+        if (!wrote) co_return std::unexpected(wrote.error());
+        if (*wrote) ++stored;
       }
       if (!verified) {
         bump(report.stripes_unrecoverable);
+        continue;
+      }
+      if (stored == 0) {
+        bump(report.stripes_already_healthy);  // every lost shard was restored by another
         continue;
       }
       bump(report.stripes_repaired);

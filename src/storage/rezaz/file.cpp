@@ -204,6 +204,12 @@ struct FileInner {
   // Set once by close, before close takes mu: a write made under mu checks it there, so that
   // no append is written after close has flushed the files and given up their hold.
   std::atomic<bool> closed{false};
+  // The openings not given up yet (release_opening); guarded by OpenFiles::mu. A file with none
+  // left is never handed to a new opener.
+  std::size_t openings = 1;
+  // A persistent file's opener lock of its directory in OpenFiles: held while an opener joins
+  // the file and while its last opening closes it.
+  std::shared_ptr<std::mutex> opening;
   // Whether append and the batches take local appends, and why not.
   std::atomic<LocalAppends> local_appends{LocalAppends::kOpen};
   // While open, taken until this steady-clock instant (nanoseconds since its epoch).
@@ -539,10 +545,14 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
   {
     std::lock_guard lock(files.mu);
     auto open = files.by_hold[key].file.lock();
-    if (open && !open->closed.load(std::memory_order_acquire)) return RezazFile(std::move(open));
+    if (open && open->openings > 0 && !open->closed.load(std::memory_order_acquire)) {
+      ++open->openings;
+      return RezazFile(std::move(open));
+    }
   }
   auto inner = open_held(std::move(*held), std::move(channel), std::move(config));
   if (!inner) return std::unexpected(inner.error());
+  (*inner)->opening = opening;
   std::lock_guard lock(files.mu);
   files.by_hold[key].file = *inner;
   return RezazFile(std::move(*inner));
@@ -1031,6 +1041,18 @@ RezazResult<void> RezazFile::close() const {
   f.disk->trim();
   f.disk->release_hold();
   return synced;
+}
+
+RezazResult<void> RezazFile::release_opening() const {
+  FileInner& f = *inner_;
+  // No opener joins the file between its last opening going and its close.
+  std::unique_lock<std::mutex> one_opener;
+  if (f.opening) one_opener = std::unique_lock(*f.opening);
+  {
+    std::lock_guard lock(open_files().mu);
+    if (f.openings == 0 || --f.openings > 0) return {};
+  }
+  return close();
 }
 
 namespace {

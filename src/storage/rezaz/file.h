@@ -86,7 +86,8 @@ class RezazFile {
   static RezazFile create(std::string channel, RezazFileConfig config);
   // A file backed by the channel's directory below `dir`, rebuilt from what is on disk. Starts
   // the flush task the policy asks for on the current runtime (it must be called inside one
-  // when the policy needs a task).
+  // when the policy needs a task). The openers of one directory in a process share its one
+  // open file; each successful open is an opening of it, as each create is.
   static RezazResult<RezazFile> open_persistent(const std::filesystem::path& dir, std::string channel,
                                                 RezazFileConfig config);
 
@@ -167,8 +168,12 @@ class RezazFile {
   RezazResult<void> skip_to(std::uint64_t seq) const;
   RezazResult<void> sync() const;
   // Idempotent; ends every tail (after its queued items, with Closed) and flushes the disk.
-  // Reads keep working.
+  // Reads keep working. Closes the file for every holder, whoever opened it.
   RezazResult<void> close() const;
+  // Gives up one opening (see open_persistent): the last one closes the file as close does, and
+  // a persistent file's directory is then free for other processes at once; until then the
+  // file stays open for the openers that still hold theirs. Each opener calls it once.
+  RezazResult<void> release_opening() const;
   // Applies the retention limits; failures are dropped (the next sweep tries again).
   void sweep_retention() const;
   // Drops every retained event below `seq` now, as a retention sweep drops old events (a

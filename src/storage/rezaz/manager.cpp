@@ -13,6 +13,12 @@ namespace vyx::rezaz {
 
 namespace rep = replication;
 
+namespace {
+
+RezazError closed_manager() { return RezazError::channel("the manager is closed"); }
+
+}  // namespace
+
 // Replication's binding of a manager to a mesh node: the router installed in the node and the
 // channels' metrics. The last reference uninstalls the router.
 struct ReplicationWiring {
@@ -115,6 +121,7 @@ RezazResult<RezazFile> Rezaz::open_file(const mesh::channel::ChannelName& name, 
       return std::unexpected(RezazError::channel("a replicated file must be opened inside the runtime"));
     }
   }
+  if (is_closed()) return std::unexpected(closed_manager());
   auto opened = files_.write(key, [&](auto& map) -> RezazResult<RezazFile> {
     if (auto it = map.find(key); it != map.end()) {
       if (auto ok = ensure_reopen_replication_matches(key, config.replication); !ok) return std::unexpected(ok.error());
@@ -131,6 +138,11 @@ RezazResult<RezazFile> Rezaz::open_file(const mesh::channel::ChannelName& name, 
     } else {
       file = RezazFile::create(key, config);
     }
+    // A close that ran meanwhile has given up the files it knew of; this one is given up here.
+    if (!note_opened(*file)) {
+      (void)file->release_opening();
+      return std::unexpected(closed_manager());
+    }
     map.emplace(key, *file);
     // Registered before the shard unlocks: a concurrent open of the name finds the runtime
     // whose configuration its reopen check compares.
@@ -138,6 +150,31 @@ RezazResult<RezazFile> Rezaz::open_file(const mesh::channel::ChannelName& name, 
     return *file;
   });
   return opened;
+}
+
+bool Rezaz::note_opened(const RezazFile& file) {
+  std::lock_guard lock(opened_mu_);
+  if (closed_.load(std::memory_order_relaxed)) return false;
+  opened_.push_back(file);
+  return true;
+}
+
+bool Rezaz::is_closed() const { return closed_.load(std::memory_order_acquire); }
+
+RezazResult<void> Rezaz::close() {
+  std::vector<RezazFile> files;
+  {
+    std::lock_guard lock(opened_mu_);
+    if (closed_.load(std::memory_order_relaxed)) return {};
+    closed_.store(true, std::memory_order_release);
+    files.swap(opened_);
+  }
+  RezazResult<void> first;
+  for (const RezazFile& f : files) {
+    auto released = f.release_opening();
+    if (!released && first) first = std::unexpected(released.error());
+  }
+  return first;
 }
 
 void Rezaz::spawn_replication_for(const std::string& name, const RezazFile& file, const ReplicationConfig& config) {

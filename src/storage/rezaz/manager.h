@@ -3,8 +3,11 @@
 // Rezaz: the local manager of log files. It hands out exactly one RezazFile per channel name,
 // created on first open, in memory or under the manager's directory. Entries are never
 // removed: a closed file stays in the table and a later open of its name returns it again.
-// Shared by reference counting; any thread may call `open_file`.
+// Shared by reference counting; any thread may call `open_file`. Closing the manager gives
+// its files back: a persistent file no other manager of the process has open is closed and
+// its directory is free for other processes at once.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/sharded_map.h"
 #include "crypto/xxh3.h"
@@ -75,6 +79,14 @@ class Rezaz {
   std::shared_ptr<greedy::GreedySwitch> greedy_switch(std::shared_ptr<greedy::GreedySwitch> (*make)());
   std::shared_ptr<greedy::GreedySwitch> greedy_switch() const;
 
+  // Gives up this manager's opening of every file it opened (RezazFile::release_opening): a
+  // file that another manager of the process also opened stays open for it, any other is
+  // synced and closed. open_file and find_file refuse from then on with channel error "the
+  // manager is closed"; handles handed out before stay valid over their (mostly closed) files.
+  // Idempotent: only the call that closes returns the first failure of the files' closing.
+  RezazResult<void> close();
+  bool is_closed() const;
+
   std::uint64_t origin() const noexcept { return origin_; }
   const std::optional<std::filesystem::path>& persistent_dir() const noexcept { return persistent_dir_; }
   std::size_t file_count() const { return files_.size(); }
@@ -87,7 +99,13 @@ class Rezaz {
                                                       const std::optional<ReplicationConfig>& requested) const;
   void spawn_replication_for(const std::string& name, const RezazFile& file, const ReplicationConfig& config);
 
+  // Records a file this manager created, to be given up at close; false once closed.
+  bool note_opened(const RezazFile& file);
+
   core::ShardedMap<std::string, RezazFile, crypto::FastHash> files_;
+  mutable std::mutex opened_mu_;
+  std::atomic<bool> closed_{false};  // set under opened_mu_
+  std::vector<RezazFile> opened_;    // guarded by opened_mu_: every file created, in order
   mutable std::shared_mutex replication_mu_;
   std::shared_ptr<ReplicationWiring> replication_;  // guarded by replication_mu_
   mutable std::mutex greedy_mu_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
@@ -16,6 +17,18 @@
 #include "storage/meshblob/mesh_blob_adapter.h"
 #include "support/temp_dir.h"
 #include "unit/blob/blob_support.h"
+
+namespace vyx::meshblob {
+
+// Failed comparisons of reports print their fields.
+inline void PrintTo(const RepairReport& r, std::ostream* os) {
+  *os << "{walked " << r.stripes_walked << ", healthy " << r.stripes_already_healthy << ", repaired "
+      << r.stripes_repaired << ", chunks restored " << r.chunks_restored << ", unrecoverable "
+      << r.stripes_unrecoverable << ", replicated stripes " << r.replicated_stripes_skipped << ", leaves "
+      << r.replicated_leaves_skipped << "}";
+}
+
+}  // namespace vyx::meshblob
 
 namespace vyx::meshblob::test {
 

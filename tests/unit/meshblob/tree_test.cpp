@@ -256,6 +256,60 @@ TEST_F(Stripes, RepairRebuildsLostDataShardsAndCountsWhatItCouldNot) {
   EXPECT_EQ(error_text(run(b->repair_blob(ref))), "blob not found: mesh://" + blob::hex32(ref.as_tree()->root_hash));
 }
 
+// A lost chunk of the tail stripe (no parity) leaves the blob unreadable: the repair counts
+// the stripe unrecoverable, not only skipped, and a later repair says so again.
+TEST_F(Stripes, RepairCountsALostTailStripeChunkUnrecoverable) {
+  const auto root = decode_node(runtime, *a, ref.as_tree()->root_hash);
+  const auto tail = decode_node(runtime, *a, std::get<blob::TreeNode::Internal>(root.body).children[1].hash);
+  const auto tail_chunks = std::get<blob::TreeNode::ErasureLeaf>(tail.body).stripes.at(0).chunks;
+  ASSERT_EQ(tail_chunks.size(), 2u);
+  for (const auto& lost : tail_chunks) {
+    lose(lost.hash);
+    auto b = reopen();
+    EXPECT_FALSE(run(b->fetch_range(ref, 0, data.size())));
+    EXPECT_EQ(run(b->repair_blob(ref)).value(), (RepairReport{2, 1, 0, 0, 1, 1, 0}));
+    EXPECT_EQ(run(b->repair_blob(ref)).value(), (RepairReport{2, 1, 0, 0, 1, 1, 0})) << "nothing was mended";
+    ASSERT_TRUE(run(b->store_chunk(Bytes(data.begin() + (lost.size == 1 ? 5 * kMiB : 4 * kMiB),
+                                         data.begin() + (lost.size == 1 ? 5 * kMiB + 1 : 5 * kMiB)))));
+    EXPECT_EQ(run(b->repair_blob(ref)).value(), (RepairReport{2, 1, 0, 0, 0, 1, 0})) << "put back by hand";
+  }
+}
+
+// Repairs of one blob running at once, through one adapter or two over the same directory,
+// restore each lost chunk once between them (one write each), and the chunk counts in the
+// report of the repair that wrote it; each report still accounts for every stripe it walked.
+TEST_F(Stripes, ConcurrentRepairsCountEachRestoredChunkOnce) {
+  for (int round = 0; round < 6; ++round) {
+    lose(full[0].hash);
+    lose(full[2].hash);
+    auto b = reopen();
+    auto c = MeshBlobAdapter::create(rz, "c", {.persistent = true});
+    auto reports = run([](std::shared_ptr<MeshBlobAdapter> b, std::shared_ptr<MeshBlobAdapter> c,
+                          BlobRef ref) -> rt::awaitable<std::vector<RepairReport>> {
+      auto runtime = *rt::Runtime::current();
+      std::vector<rt::JoinHandle<blob::BlobResult<RepairReport>>> repairs;
+      for (auto* adapter : {&b, &c, &b}) repairs.push_back(runtime.spawn((*adapter)->repair_blob(ref)));
+      std::vector<RepairReport> out;
+      for (auto& r : repairs) out.push_back((co_await r.wait()).value());
+      co_return out;
+    }(b, c, ref));
+    std::uint64_t restored = 0, repaired = 0;
+    for (const auto& r : reports) {
+      restored += r.chunks_restored;
+      repaired += r.stripes_repaired;
+      EXPECT_EQ(r.stripes_walked, 2u) << round;
+      EXPECT_EQ(r.stripes_already_healthy + r.stripes_repaired, 1u) << round;
+      EXPECT_EQ(r.stripes_unrecoverable, 0u) << round;
+    }
+    EXPECT_EQ(restored, 2u) << round;
+    EXPECT_GE(repaired, 1u) << round;
+    for (const auto* lost : {&full[0], &full[2]}) {
+      EXPECT_EQ(c->open_chunk_file_cached(lost->hash).value().len(), 1u) << round << " written once";
+    }
+    EXPECT_EQ(run(reopen()->fetch_range(ref, 0, data.size())).value(), data) << round;
+  }
+}
+
 TEST_F(TreeStore, TheWalkRefusesTreesThatDisagreeWithTheirReference) {
   auto a = make();
   // 129 one-byte stripes of RS(1, 1): the stripe nodes fill one internal node and start a

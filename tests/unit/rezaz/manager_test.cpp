@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "unit/rezaz/rezaz_support.h"
 
@@ -85,6 +92,88 @@ TEST(RezazManager, PersistentFilesReopenThroughANewManager) {
   ASSERT_TRUE(f);
   EXPECT_EQ(texts(f->read_range(0, 9)), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / "app" / "v0000000001" / "idx"));
+}
+
+// Whether another opener of the directory (another process, as far as its lock goes) could
+// take it now.
+bool directory_is_free(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return taken;
+}
+
+// Two managers over one directory share its file: the first one's close leaves it open for the
+// second, the second's gives the directory back at once, while every handle still lives.
+TEST(RezazManager, CloseGivesBackWhatNoOtherManagerHolds) {
+  auto rt = make_runtime();
+  auto entered = rt.enter();
+  TempDir dir;
+  auto first = Rezaz::create(dir.path());
+  auto second = Rezaz::create(dir.path());
+  auto a = first->open_file(name("shared"), {.persistent = true});
+  auto b = second->open_file(name("shared"), {.persistent = true});
+  auto own = first->open_file(name("own"), {.persistent = true});
+  auto mem = first->open_file(name("mem"), {});
+  ASSERT_TRUE(a && b && own && mem);
+  ASSERT_TRUE(a->same_file(*b));
+  ASSERT_TRUE(a->append(bytes_of("before")));
+
+  ASSERT_TRUE(first->close());
+  EXPECT_TRUE(first->is_closed());
+  EXPECT_TRUE(own->is_closed() && mem->is_closed());
+  EXPECT_TRUE(directory_is_free(dir.path() / "own"));
+  EXPECT_FALSE(b->is_closed());
+  ASSERT_TRUE(b->append(bytes_of("after")));
+  EXPECT_FALSE(directory_is_free(dir.path() / "shared"));
+  // A manager of the process opening it now joins the open file.
+  auto third = Rezaz::create(dir.path());
+  auto c = third->open_file(name("shared"), {.persistent = true});
+  ASSERT_TRUE(c && c->same_file(*b));
+
+  ASSERT_TRUE(first->close());
+  auto refused = first->open_file(name("again"), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "channel error: the manager is closed");
+  ASSERT_TRUE(second->close());
+  EXPECT_FALSE(c->is_closed());
+  ASSERT_TRUE(third->close());
+  EXPECT_TRUE(b->is_closed());
+  EXPECT_TRUE(directory_is_free(dir.path() / "shared"));
+
+  auto reopened = Rezaz::create(dir.path())->open_file(name("shared"), {.persistent = true});
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(texts(reopened->read_range(0, 9)), (std::vector<std::string>{"before", "after"}));
+}
+
+// Opens racing the close either get a file the close gives back or are refused: none is left
+// holding its directory.
+TEST(RezazManager, OpensRacingCloseLeaveNoDirectoryHeld) {
+  auto rt = make_runtime();
+  auto entered = rt.enter();
+  TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    auto rz = Rezaz::create(dir.path() / std::to_string(round));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 3; ++t) {
+      openers.emplace_back([&, t] {
+        auto e = rt.enter();
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 8; ++i) (void)rz->open_file(name(fmt::format("c{}x{}", t, i)), {.persistent = true});
+      });
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    ASSERT_TRUE(rz->close());
+    for (auto& t : openers) t.join();
+    const auto root = dir.path() / std::to_string(round);
+    if (!std::filesystem::exists(root)) continue;  // closed before the first open
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+      EXPECT_TRUE(directory_is_free(entry.path())) << round << " " << entry.path();
+    }
+  }
 }
 
 }  // namespace
