@@ -3,8 +3,9 @@
 // unread in its socket: a send that judged a peer by its last packet then would take a live
 // peer for silent. The heartbeat loop stamps each of its sleeps here; a sleep that ends later
 // than its period by more than kLateTick finds the node was away, and no peer is judged silent
-// for a heartbeat period after the resume, or once the intake has found its socket empty since
-// (it read what waited).
+// until a heartbeat period after the resume, or until the intake has found its socket empty
+// since the node could not run (it read what waited), whichever comes first. While the loop's
+// wake is overdue, nothing is judged either: the node has not caught up with its own stop.
 #pragma once
 
 #include <atomic>
@@ -28,8 +29,12 @@ class OwnPresence {
   // The heartbeat loop, just before it sleeps, and just after.
   void going_to_sleep(Clock::time_point now) noexcept { asleep_ns_.store(ns(now), std::memory_order_release); }
   void woke(Clock::time_point now) noexcept {
-    const auto asleep = asleep_ns_.load(std::memory_order_acquire);
-    if (ns(now) - asleep > (period_ + kLateTick).count()) resumed_ns_.store(ns(now), std::memory_order_release);
+    const auto late_from = asleep_ns_.load(std::memory_order_acquire) + (period_ + kLateTick).count();
+    if (ns(now) <= late_from) return;
+    // The node could not run from then on: a read of the socket after it was a read after the
+    // resume, even one made before this late wake.
+    away_from_ns_.store(late_from, std::memory_order_release);
+    resumed_ns_.store(ns(now), std::memory_order_release);
   }
   // The intake, when it finds its socket empty: what waited for the node has been read.
   void read_all(Clock::time_point now) noexcept { read_ns_.store(ns(now), std::memory_order_release); }
@@ -40,7 +45,9 @@ class OwnPresence {
     if (period_.count() <= 0) return std::nullopt;
     if (ns(now) - asleep_ns_.load(std::memory_order_acquire) > (period_ + kLateTick).count()) return now + period_;
     const auto resumed = resumed_ns_.load(std::memory_order_acquire);
-    if (resumed == kNever || read_ns_.load(std::memory_order_acquire) > resumed) return std::nullopt;
+    if (resumed == kNever || read_ns_.load(std::memory_order_acquire) > away_from_ns_.load(std::memory_order_acquire)) {
+      return std::nullopt;
+    }
     const auto until = Clock::time_point(std::chrono::nanoseconds(resumed)) + period_;
     if (now >= until) return std::nullopt;
     return until;
@@ -55,6 +62,7 @@ class OwnPresence {
   std::chrono::nanoseconds period_;
   std::atomic<std::int64_t> asleep_ns_;
   std::atomic<std::int64_t> resumed_ns_{kNever};
+  std::atomic<std::int64_t> away_from_ns_{kNever};
   std::atomic<std::int64_t> read_ns_{kNever};
 };
 
