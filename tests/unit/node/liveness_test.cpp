@@ -817,7 +817,7 @@ TEST(StaleRoutes, ARouteLearnedFromAnAnnouncementLivesAsLongAsTheAnnouncement) {
 // A node judges its peers silent only while it has been there to hear them: a heartbeat loop
 // that wakes late (the process was stopped) holds every judgement until the intake has read
 // its socket since the node could not run, or a heartbeat period after the resume.
-TEST(OwnPresenceTest, HoldsSilenceFromALateWakeUntilTheSocketIsReadOrAPeriodPassed) {
+TEST(OwnPresence, HoldsSilenceFromALateWakeUntilTheSocketIsReadOrAPeriodPassed) {
   using namespace std::chrono_literals;
   using Clock = liveness::OwnPresence::Clock;
   const auto t0 = Clock::now();

@@ -331,9 +331,9 @@ constexpr std::chrono::milliseconds kPieceProbeMax{800};
 // with it. A subscriber still heard from keeps the stall budget, as it may grant credit (or
 // acknowledge the messages ahead) yet.
 std::optional<NodeError> silent_subscriber(const DeliveryTables& t, Sender sender, const transport::VyxSession* bound,
-                                           std::uint64_t node_id) {
+                                           std::uint64_t node_id, std::chrono::steady_clock::time_point waiting_since) {
   if (sender != Sender::kPublish || !bound) return std::nullopt;
-  auto text = t.silence.silent_text(*bound, node_id);
+  auto text = t.silence.silent_text(*bound, node_id, waiting_since);
   if (!text) return std::nullopt;
   return NodeError::lost_peer(std::move(*text));
 }
@@ -482,6 +482,8 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
   using Clock = std::chrono::steady_clock;
   auto give_up = Clock::now() + kPieceStall;
   auto backoff = kPieceProbeAfter;
+  // A subscriber never heard at all is unheard since this wait began, or its last piece left.
+  auto waiting_since = Clock::now();
   TryPublishOutcome outcome = TryPublishSent{};
   // The stream the pieces go out on, once there is one.
   std::shared_ptr<transport::StreamState> carrying = bound ? bound->find_stream(stream_id) : nullptr;
@@ -529,7 +531,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
         outcome = NodeError::connection(streams::kPiecesStalled);
         break;
       }
-      if (auto silent = silent_subscriber(t, sender, bound.get(), node_id)) {
+      if (auto silent = silent_subscriber(t, sender, bound.get(), node_id, waiting_since)) {
         outcome = std::move(*silent);
         break;
       }
@@ -565,7 +567,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
         outcome = NodeError::connection(std::string(kPieceCreditStalled));
         break;
       }
-      if (auto silent = silent_subscriber(t, sender, bound.get(), node_id)) {
+      if (auto silent = silent_subscriber(t, sender, bound.get(), node_id, waiting_since)) {
         outcome = std::move(*silent);
         break;
       }
@@ -589,6 +591,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
     if (!carrying && bound) carrying = bound->find_stream(stream_id);
     ++i;
     give_up = Clock::now() + kPieceStall;
+    waiting_since = Clock::now();
     backoff = kPieceProbeAfter;
   }
   unsent.ended = true;

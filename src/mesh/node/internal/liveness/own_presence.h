@@ -29,7 +29,9 @@ class OwnPresence {
   // The heartbeat loop, just before it sleeps, and just after.
   void going_to_sleep(Clock::time_point now) noexcept { asleep_ns_.store(ns(now), std::memory_order_release); }
   void woke(Clock::time_point now) noexcept {
-    const auto late_from = asleep_ns_.load(std::memory_order_acquire) + (period_ + kLateTick).count();
+    const auto asleep = asleep_ns_.exchange(kAwake, std::memory_order_acq_rel);
+    if (asleep == kAwake) return;
+    const auto late_from = asleep + (period_ + kLateTick).count();
     if (ns(now) <= late_from) return;
     // The node could not run from then on: a read of the socket after it was a read after the
     // resume, even one made before this late wake.
@@ -40,10 +42,12 @@ class OwnPresence {
   void read_all(Clock::time_point now) noexcept { read_ns_.store(ns(now), std::memory_order_release); }
 
   // Until when no peer may be judged silent at `now`; nothing: judged as usual. While the
-  // loop's tick is overdue the node has not run (or not caught up) since: held a period on.
+  // loop's wake from its sleep is overdue the node has not run (or not caught up) since: held
+  // a period on.
   std::optional<Clock::time_point> held_until(Clock::time_point now) const noexcept {
     if (period_.count() <= 0) return std::nullopt;
-    if (ns(now) - asleep_ns_.load(std::memory_order_acquire) > (period_ + kLateTick).count()) return now + period_;
+    const auto asleep = asleep_ns_.load(std::memory_order_acquire);
+    if (asleep != kAwake && ns(now) - asleep > (period_ + kLateTick).count()) return now + period_;
     const auto resumed = resumed_ns_.load(std::memory_order_acquire);
     if (resumed == kNever || read_ns_.load(std::memory_order_acquire) > away_from_ns_.load(std::memory_order_acquire)) {
       return std::nullopt;
@@ -55,6 +59,9 @@ class OwnPresence {
 
  private:
   static constexpr std::int64_t kNever = INT64_MIN;
+  // The loop is running its tick, not sleeping: its wake cannot be overdue (a long tick is no
+  // stop of the node's).
+  static constexpr std::int64_t kAwake = INT64_MAX;
   static std::int64_t ns(Clock::time_point t) noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }

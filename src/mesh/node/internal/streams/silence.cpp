@@ -35,16 +35,19 @@ std::optional<std::chrono::nanoseconds> PeerSilence::unheard(const transport::Vy
 }
 
 std::optional<std::chrono::nanoseconds> PeerSilence::silent_for(const transport::VyxSession& session,
-                                                                std::uint64_t peer) const {
+                                                                std::uint64_t peer,
+                                                                std::optional<Clock::time_point> waiting_since) const {
   if (after.count() <= 0) return std::nullopt;
-  const auto gone = unheard(session, peer);
+  auto gone = unheard(session, peer);
+  if (!gone && waiting_since) gone = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(Clock::now() - *waiting_since));
   if (!gone || *gone <= after) return std::nullopt;
   if (presence && presence->held_until(Clock::now())) return std::nullopt;
   return gone;
 }
 
-std::optional<std::string> PeerSilence::silent_text(const transport::VyxSession& session, std::uint64_t peer) const {
-  auto gone = silent_for(session, peer);
+std::optional<std::string> PeerSilence::silent_text(const transport::VyxSession& session, std::uint64_t peer,
+                                                    std::optional<Clock::time_point> waiting_since) const {
+  auto gone = silent_for(session, peer, waiting_since);
   if (!gone) return std::nullopt;
   return silent_peer_text(peer, *gone);
 }

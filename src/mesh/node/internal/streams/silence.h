@@ -44,10 +44,14 @@ struct PeerSilence {
   // How long the peer has gone unheard; nothing when neither the session nor the detector
   // has heard it.
   std::optional<std::chrono::nanoseconds> unheard(const transport::VyxSession& session, std::uint64_t peer) const;
-  // How long the peer has gone unheard once that passes for silent; nothing before.
-  std::optional<std::chrono::nanoseconds> silent_for(const transport::VyxSession& session, std::uint64_t peer) const;
+  // How long the peer has gone unheard once that passes for silent; nothing before. A peer
+  // neither heard nor known to the detector counts as unheard since `waiting_since` when given
+  // (the start of the caller's wait), and is never silent otherwise.
+  std::optional<std::chrono::nanoseconds> silent_for(const transport::VyxSession& session, std::uint64_t peer,
+                                                     std::optional<Clock::time_point> waiting_since = {}) const;
   // silent_peer_text of a silent peer; nothing before.
-  std::optional<std::string> silent_text(const transport::VyxSession& session, std::uint64_t peer) const;
+  std::optional<std::string> silent_text(const transport::VyxSession& session, std::uint64_t peer,
+                                         std::optional<Clock::time_point> waiting_since = {}) const;
   // When a wait should look again to find the peer silent unless it is heard from by then;
   // nothing when it cannot become so.
   std::optional<Clock::time_point> look_again_at(const transport::VyxSession& session, std::uint64_t peer) const;
