@@ -56,7 +56,11 @@ async def awaited():
     await async_stream.send([b"a" * 1000])
 
 on_loop = lambda: asyncio.run_coroutine_threadsafe(awaited(), loop).result()
-seen, done = {"sync": [], "asyncio": []}, threading.Event()
+# Several senders of each kind: each one's first send after the resume races the intake's
+# read of what waits in the socket.
+sends = {f"sync {i}": lambda: m.send_on_stream(sync_stream, [b"x" * 1000]) for i in range(4)}
+sends.update({f"asyncio {i}": on_loop for i in range(2)})
+seen, done = {name: [] for name in sends}, threading.Event()
 
 def probe(name, send):
     while not done.is_set():
@@ -68,8 +72,7 @@ def probe(name, send):
         seen[name].append((time.monotonic(), outcome(e)))
         time.sleep(0.002)
 
-threads = [threading.Thread(target=probe, args=("sync", lambda: m.send_on_stream(sync_stream, [b"x" * 1000]))),
-           threading.Thread(target=probe, args=("asyncio", on_loop))]
+threads = [threading.Thread(target=probe, args=(name, send)) for name, send in sends.items()]
 for t in threads:
     t.start()
 print(json.dumps({"probing": True}), flush=True)
@@ -82,9 +85,9 @@ sys.stdin.readline()
 """
 
 
-@pytest.mark.hang_seconds(120)
-@pytest.mark.parametrize("stopped_s", [15])
-def test_a_sender_stopped_and_resumed_does_not_take_its_live_peer_for_silent(stopped_s):
+@pytest.mark.hang_seconds(150)
+def test_a_sender_stopped_and_resumed_does_not_take_its_live_peer_for_silent():
+    # Three stops of 12 s: the peer is unheard for longer than the 10 s bound at each resume.
     node = mesh()
     sender = subprocess.Popen([sys.executable, "-c", SENDER, PSK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True)
@@ -102,20 +105,23 @@ def test_a_sender_stopped_and_resumed_does_not_take_its_live_peer_for_silent(sto
         accepted.join(10)
         node.start()
         assert json.loads(sender.stdout.readline()) == {"probing": True}
-        time.sleep(1)
-        process_stop.stop(sender.pid)
-        time.sleep(stopped_s)
-        os.kill(sender.pid, signal.SIGCONT)
-        resumed = time.monotonic()
+        resumes = []
+        for _ in range(3):
+            time.sleep(1)
+            process_stop.stop(sender.pid)
+            time.sleep(12)
+            os.kill(sender.pid, signal.SIGCONT)
+            resumes.append(time.monotonic())
         time.sleep(3)
         say("report")
         seen = json.loads(sender.stdout.readline())
         for name, s in seen.items():
             # Refused while the peer holds its credit back (a grant now and then lets one go).
             assert {o for _, o in s} <= {"backpressure", "ok"}, (name, [x for x in s if x[1] not in ("backpressure", "ok")][:5])
-            # It tried at once after the resume (the clock is the machine's), and went on trying.
-            after = [t for t, _ in s if t > resumed]
-            assert len(after) > 10 and after[0] - resumed < 0.5, (name, len(after), after[:1])
+            # It tried at once after each resume (the clock is the machine's), and went on trying.
+            for resumed in resumes:
+                after = [t for t, _ in s if t > resumed]
+                assert len(after) > 10 and after[0] - resumed < 0.5, (name, len(after), after[:1])
         say("end")
     finally:
         os.kill(sender.pid, signal.SIGCONT)
