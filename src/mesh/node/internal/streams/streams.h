@@ -24,9 +24,9 @@
 #include "core/rt/task_group.h"
 #include "mesh/fold/fold_fwd.h"
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/streams/silence.h"
 #include "mesh/node/node_error.h"
 #include "mesh/node/stream_result.h"
-#include "mesh/node/internal/streams/silence.h"
 #include "mesh/node/stream_types.h"
 #include "mesh/node/units.h"
 #include "transport/fair_scheduler.h"
@@ -69,7 +69,6 @@ struct StreamTables {
   // told so (silent_peer_text) rather than backpressured.
   PeerSilence silence;
 };
-
 
 // Opens (or finds) the stream on the peer's session and registers its scheduler queue under
 // (peer, stream) with weight max(weight, 1); over the per-session limit the session is cut
