@@ -3,25 +3,27 @@
  * back-pressure while the peer may still be heard, then fails with VYX_ERR_MESH and a
  * vyx_last_error saying the peer sent no packet for that long and may be stopped, within two
  * heartbeat periods (10 s) of its last packet, long before the failure detector's verdict (some
- * 90 s); a vyx_mesh_send_blocking waiting part-way for credit ends the same way. The peer (this
- * program run as `peer <node id> <port>`) polls all it gets; once it continues, the next send
- * goes. Stopped 5 s, the sends go again the same way. */
+ * 90 s); a vyx_mesh_send_blocking waiting part-way for credit ends the same way, and so does a
+ * vyx_mesh_publish to the peer as a member of a channel, whose report names it with the same
+ * words. The peer (this program run as `peer <node id> <port>`) polls all it gets; once it
+ * continues, the next send and publish go. Stopped 5 s, they go again the same way. */
 #include "mesh_support.h"
 
 #include <time.h>
 
 #define SILENT_TEXT "it may be stopped or unreachable"
-#define STREAMS 2
+/* A publish of 4,000 bytes: a stopped member's credit is spent after some sixteen. */
+#define PUBLISH_BYTES 4000
 
 static int run_peer(uint64_t other, int port) {
   char doc[256];
   snprintf(doc, sizeof doc, "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" MESH_PSK "\"}", port);
   VyxMeshHandle* h = accepting_peer(doc, other);
-  if (!h) return 1;
+  if (!h || vyx_mesh_subscribe_channel(h, other, "news") != 0) return 1;
   puts("serving");
   fflush(stdout);
   for (;;) {
-    for (uint16_t shard = 1; shard <= STREAMS; shard++) {
+    for (uint16_t shard = 0; shard < 4; shard++) {
       char* got = NULL;
       size_t len = 0;
       if (vyx_mesh_recv_shard(h, shard, 10000, &got, &len) == 0) vyx_free_string(got);
@@ -71,6 +73,27 @@ static int32_t send_one(VyxMeshHandle* node, VyxStreamHandle* s, char* error, si
   return rc;
 }
 
+typedef enum { kDelivered, kBackpressured, kSilent, kOther } PublishOutcome;
+
+static PublishOutcome publish_one(VyxMeshHandle* node, char* report_out, size_t cap) {
+  static uint8_t payload[PUBLISH_BYTES];
+  char* report = NULL;
+  size_t len = 0;
+  const int32_t rc = vyx_mesh_publish(node, "news", payload, sizeof payload, NULL, &report, &len);
+  /* A publish that reaches nobody fails (VYX_ERR_CHANNEL) with the member's error as its own. */
+  snprintf(report_out, cap, "%s", rc == 0 ? report : rc == VYX_ERR_CHANNEL ? vyx_last_error() : "");
+  PublishOutcome o = kOther;
+  if (rc == 0 && strstr(report_out, "\"delivered\":1")) {
+    o = kDelivered;
+  } else if (strstr(report_out, "backpressured")) {
+    o = kBackpressured;
+  } else if (strstr(report_out, "no packet from peer 0x") && strstr(report_out, SILENT_TEXT)) {
+    o = kSilent;
+  }
+  if (rc == 0) vyx_free_string(report);
+  return o;
+}
+
 static void run_case(VyxMeshHandle* node, uint64_t peer, pid_t child, double stopped_for) {
   VyxStreamHandle* once = NULL;
   VyxStreamHandle* parted = NULL;
@@ -83,16 +106,22 @@ static void run_case(VyxMeshHandle* node, uint64_t peer, pid_t child, double sto
   Blocked blocked = {node, parted, stopped, 0, -1, ""};
   pthread_t t;
   pthread_create(&t, NULL, send_blocked, &blocked);
-  double silent_at = -1;
+  double silent_at = -1, published_silent_at = -1;
   int others = 0;
   while (now_s() - stopped < stopped_for) {
+    const PublishOutcome o = publish_one(node, error, sizeof error);
+    if (o == kSilent && published_silent_at < 0) published_silent_at = now_s() - stopped;
+    if (o == kOther || (o == kBackpressured && published_silent_at >= 0)) {
+      fprintf(stderr, "stopped %.0f s, at %.2f s: vyx_mesh_publish: %s\n", stopped_for, now_s() - stopped, error);
+      others++;
+    }
     const int32_t rc = send_one(node, once, error, sizeof error);
     if (rc == VYX_ERR_MESH && strstr(error, SILENT_TEXT) && strstr(error, "no packet from peer 0x")) {
       if (silent_at < 0) silent_at = now_s() - stopped;
     } else if (rc == VYX_ERR_MESH && strstr(error, "resends and")) {
       /* the give-up of packets the stopped peer never acknowledged, told once */
     } else if (rc != VYX_OK && rc != VYX_ERR_BACKPRESSURE) {
-      fprintf(stderr, "stopped %.0f s: vyx_mesh_send %d (%s)\n", stopped_for, rc, error);
+      fprintf(stderr, "stopped %.0f s, at %.2f s: vyx_mesh_send %d (%s)\n", stopped_for, now_s() - stopped, rc, error);
       others++;
     } else if (rc == VYX_ERR_BACKPRESSURE && silent_at >= 0) {
       fprintf(stderr, "stopped %.0f s: backpressure after the peer was said silent\n", stopped_for);
@@ -106,11 +135,13 @@ static void run_case(VyxMeshHandle* node, uint64_t peer, pid_t child, double sto
   if (stopped_for > 20) {
     /* Silent from two heartbeats after its last packet, which came at most a beat before the stop. */
     CHECK(silent_at > 4 && silent_at < 13);
+    CHECK(published_silent_at > 4 && published_silent_at < 13);
     CHECK_EQ(blocked.rc, VYX_ERR_MESH);
     CHECK(strstr(blocked.error, SILENT_TEXT) != NULL);
     CHECK(blocked.ended - stopped < 13);
-    printf("stopped %.0f s: vyx_mesh_send said silent %.2f s, vyx_mesh_send_blocking %.2f s after the stop\n",
-           stopped_for, silent_at, blocked.ended - stopped);
+    printf("stopped %.0f s: vyx_mesh_send said silent %.2f s, vyx_mesh_send_blocking %.2f s, vyx_mesh_publish "
+           "%.2f s after the stop\n",
+           stopped_for, silent_at, blocked.ended - stopped, published_silent_at);
   } else {
     CHECK(blocked.rc == VYX_OK || (blocked.rc == VYX_ERR_MESH && strstr(blocked.error, SILENT_TEXT)));
   }
@@ -137,6 +168,14 @@ static void run_case(VyxMeshHandle* node, uint64_t peer, pid_t child, double sto
     if (rc != VYX_OK) fprintf(stderr, "send after the stop: %d %s\n", rc, vyx_last_error());
     CHECK_EQ(rc, VYX_OK);
   }
+  PublishOutcome o = kOther;
+  for (int attempt = 0; attempt < 50 && o != kDelivered; attempt++) {
+    o = publish_one(node, error, sizeof error);
+    if (o == kOther) break;
+    if (o != kDelivered) sleep_ms(100);
+  }
+  if (o != kDelivered) fprintf(stderr, "publish after the stop: %s\n", error);
+  CHECK(o == kDelivered);
   vyx_mesh_stream_free(once);
   vyx_mesh_stream_free(parted);
 }
@@ -149,6 +188,7 @@ int main(int argc, char** argv) {
     VyxMeshHandle* node = mesh_node(NULL, &port);
     CHECK(node != NULL);
     if (!node) break;
+    CHECK_EQ(vyx_mesh_register_channel(node, "{\"name\":\"news\"}"), 0);
     FILE* from = NULL;
     uint64_t peer = 0;
     const pid_t child = serving_peer(node, argv[0], "peer", NULL, &from, &peer);

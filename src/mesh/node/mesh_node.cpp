@@ -343,6 +343,10 @@ StartOutcome MeshNode::start() {
   };
   dispatch.after_batch_held = [grants] { return streams::stream_grants_held(grants); };
   dispatch.after_batch_held_due = [grants] { return streams::stream_grants_held_due(grants); };
+  // What waited in the socket has been read: a node resumed from a stop may judge its peers again.
+  dispatch.socket_emptied = [presence = state_->liveness.own_presence()] {
+    presence->read_all(std::chrono::steady_clock::now());
+  };
   spawn("receive", intake::spawn_receive_loop(std::move(dispatch), state_->intake_counters, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
   auto heartbeat = liveness::heartbeat_inputs(state_->liveness_uses);

@@ -186,6 +186,7 @@ struct Stream;
 struct StreamConfig;
 struct StreamStats;
 struct StreamTables;
+struct PeerSilence;
 }  // namespace vyx::mesh::node::streams
 namespace vyx::mesh::node::transfer {
 class BlobTransferEngine;
@@ -362,6 +363,8 @@ class MeshNode final : public bus::Adapter,
   std::optional<streams::StreamStats> stream_stats(std::uint64_t peer_node_id, std::uint64_t stream_id) const;
   bool close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id);
   streams::StreamTables stream_tables() const;
+  // When a peer passes for silent to the node's sends of every kind.
+  streams::PeerSilence silence() const;
 
   // ---- blob chunk transfer (transfer/transfer.h) ----
   // Builds the engine that answers chunk requests from `adapter` and receives this node's own

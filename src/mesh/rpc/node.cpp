@@ -213,19 +213,21 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
         room_short = true;
       }
     }
-    if (settled || stall.count() == 0) break;
+    if (settled) break;
+    // Refused or waiting for credit or room: a peer heard from only holds them back, one that
+    // went silent will give none, and the frame is told so at once.
+    if (auto silent = node.silent_peer(peer, stream_id)) {
+      outcome = std::unexpected(std::move(*silent));
+      break;
+    }
+    if (stall.count() == 0) break;
     const auto now = Clock::now();
     if (const std::uint64_t p = node.credit_progress(peer, stream_id); p != progress) {
       progress = p;
       progressed = now;
     }
     const auto give_up = std::min(bound, progressed + kCreditStallLimit);
-    if (now >= give_up) {
-      // No credit for that long says nothing of why: a peer heard from meanwhile only holds
-      // its credit back, one that went silent is said to be.
-      if (auto silent = node.silent_peer(peer, stream_id)) outcome = std::unexpected(std::move(*silent));
-      break;
-    }
+    if (now >= give_up) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
     auto wait = node.wait_for_credit(peer, stream_id, room_short, left);
     if (cut) {

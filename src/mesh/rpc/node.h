@@ -101,7 +101,7 @@ class RpcNode {
   // A count that moves whenever `peer` grants credit on the stream (it took packets of it); 0
   // for a stream not opened yet, or a node that cannot tell.
   virtual std::uint64_t credit_progress(std::uint64_t peer, std::uint64_t stream_id) const;
-  // What a send that gave up waiting for the credit of the stream to `peer` ends with in place
+  // What a send refused or waiting for the credit of the stream to `peer` ends with in place
   // of Backpressured when the peer itself went silent (nothing heard from it for longer than
   // a live peer stays quiet): an error marked peer_lost. Nothing while the peer is heard from,
   // or for a node that cannot tell.
@@ -135,8 +135,9 @@ inline constexpr std::chrono::milliseconds kNoSendBound = std::chrono::milliseco
 
 // try_publish_to_peer, waiting while the stream is backpressured or has no room for another
 // unacknowledged packet: at most `stall` in all, and at most kCreditStallLimit since the peer
-// last granted credit on the stream (Backpressured after either, or the node's silent_peer
-// error when the peer went silent meanwhile). Sends queued behind others
+// last granted credit on the stream (Backpressured after either). A frame refused or waiting
+// so toward a peer that went silent ends with the node's silent_peer error, found at the
+// refusal or at the wait's next look. Sends queued behind others
 // on a busy stream so wait their turn while the peer takes the ones ahead. A frame is never
 // dropped for want of credit while the peer keeps granting it, and never sent beyond the
 // window. With a `stall` of 0: one attempt when there is room, else Backpressured at once.

@@ -163,7 +163,7 @@ def test_a_stopped_member_is_reported_silent_and_the_others_keep_their_report(pu
         assert not t.is_alive() and "report" in out, out
         report = out["report"]
         assert report["delivered"] == 1 and [e["node_id"] for e in report["errors"]] == [stopped.node_id], report
-        assert "silent" in report["errors"][0]["message"], report
+        assert "it may be stopped or unreachable" in report["errors"][0]["message"], report
         assert alive.received(1) == [digest(event(1))]
     finally:
         stopped.signal(signal.SIGCONT)

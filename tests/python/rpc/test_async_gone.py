@@ -80,8 +80,12 @@ async def own_node_shut_down(mesh, server):
 # How the call's other end goes, the error its awaiting task gets, and how soon after.
 GONE = [
     ("killed", kill(signal.SIGKILL), vyx.RpcTransportError, "declared failed", 1.5),
-    # Nothing refuses the packets: the verdict comes after three missed time-outs.
-    ("stopped", kill(signal.SIGSTOP), vyx.RpcTransportError, "declared failed", 3 * 1.0 + 1.5),
+    # Nothing refuses the packets: the verdict comes after three missed time-outs, and a send
+    # of an upload waiting for the server's credit is told before it (2 s unheard) that the
+    # server went silent.
+    ("stopped", kill(signal.SIGSTOP), vyx.RpcTransportError,
+     r"declared failed|went silent \(stream send: no packet from peer 0x[0-9a-f]+ for 2 s: it may be stopped",
+     3 * 1.0 + 1.5),
     ("own node shut down", own_node_shut_down, vyx.RpcTransportError, "MeshNode has been shut down", 0.5),
 ]
 

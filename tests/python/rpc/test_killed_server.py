@@ -219,9 +219,9 @@ def test_an_upload_in_pieces_whose_server_goes_says_the_server_was_lost(shape, s
 def test_an_upload_of_small_frames_to_a_stopped_server_says_the_server_went_silent(caller):
     # Frames of one packet each fill the stream's window and then wait for the server's credit;
     # a stopped server grants none, sends no heartbeat, and is declared failed only after three
-    # session time-outs (90 s by default). The send gives up once no credit came for 10 s, and
-    # says that the server went silent (two heartbeats unheard), not only that the stream was
-    # backpressured, as it said before.
+    # session time-outs (90 s by default). The send gives up once the server has gone unheard
+    # for two heartbeats, and says it went silent, in a stream send's words, not only that the
+    # stream was backpressured.
     mesh, rpc = caller
     server = Server(mesh)
     try:
@@ -234,8 +234,8 @@ def test_an_upload_of_small_frames_to_a_stopped_server_says_the_server_went_sile
                 call.send(b"u" * 1000)
         took = time.monotonic() - stopped
         assert re.fullmatch(r"vrpc:transport: connection error: request stream lost: the server's node failed or "
-                            r"went silent \(publish: subscriber 0x[0-9a-f]+ silent for \d+ ms while stream "
-                            r"0x[0-9a-f]+ waited for its credit\)", str(e.value)), str(e.value)
+                            r"went silent \(stream send: no packet from peer 0x[0-9a-f]+ for \d+ s: it may be stopped "
+                            r"or unreachable\)", str(e.value)), str(e.value)
         assert took < 10 + 3, took
         call.close()
     finally:

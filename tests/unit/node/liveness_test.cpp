@@ -814,5 +814,44 @@ TEST(StaleRoutes, ARouteLearnedFromAnAnnouncementLivesAsLongAsTheAnnouncement) {
   EXPECT_EQ(liveness::refresh_announced_routes(table, peers, kMetric, {}), 0u) << "no fold, nothing refreshed";
 }
 
+// A node judges its peers silent only while it has been there to hear them: a heartbeat loop
+// that wakes late (the process was stopped) holds every judgement until the intake has read
+// its socket since the node could not run, or a heartbeat period after the resume.
+TEST(OwnPresence, HoldsSilenceFromALateWakeUntilTheSocketIsReadOrAPeriodPassed) {
+  using namespace std::chrono_literals;
+  using Clock = liveness::OwnPresence::Clock;
+  const auto t0 = Clock::now();
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds period;
+    std::optional<std::chrono::milliseconds> woke;  // after t0; none: not yet
+    std::optional<std::chrono::milliseconds> read;  // after t0; none: never
+    std::chrono::milliseconds at;
+    std::optional<std::chrono::milliseconds> held_until;
+  };
+  const Case cases[] = {
+      {"woke on time", 5s, 5'000ms, std::nullopt, 5'100ms, std::nullopt},
+      {"woke late within the tolerance", 5s, 5'400ms, std::nullopt, 5'450ms, std::nullopt},
+      {"wake overdue: a period on from now", 5s, std::nullopt, std::nullopt, 20'000ms, 25'000ms},
+      {"woke late, nothing read since", 5s, 20'000ms, 1'000ms, 20'100ms, 25'000ms},
+      {"woke late, a period after the resume", 5s, 20'000ms, 1'000ms, 25'000ms, std::nullopt},
+      {"woke late, read before the late wake but after the stop", 5s, 20'000ms, 19'990ms, 20'100ms, std::nullopt},
+      {"woke late, read just after the wake", 5s, 20'000ms, 20'050ms, 20'100ms, std::nullopt},
+      {"no heartbeats: never held", 0s, std::nullopt, std::nullopt, 60'000ms, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    liveness::OwnPresence presence(c.period);
+    presence.going_to_sleep(t0);
+    if (c.read) presence.read_all(t0 + *c.read);
+    if (c.woke) {  // and, its tick done, sleeps again
+      presence.woke(t0 + *c.woke);
+      presence.going_to_sleep(t0 + *c.woke);
+    }
+    const auto held = presence.held_until(t0 + c.at);
+    ASSERT_EQ(held.has_value(), c.held_until.has_value()) << c.name;
+    if (held) EXPECT_EQ(*held, t0 + *c.held_until) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vyx::mesh::node

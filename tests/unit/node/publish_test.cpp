@@ -463,7 +463,7 @@ TEST_F(SilentMemberPublish, AnEventWhoseRestFailedAfterItsPublishReturnedIsToldB
   EXPECT_EQ(told->delivered, 0u);
   const std::string& why = told->errors[0].second.detail;
   EXPECT_NE(why.find("an earlier event to subscriber"), std::string::npos) << why;
-  EXPECT_NE(why.find("silent"), std::string::npos) << why;
+  EXPECT_NE(why.find("it may be stopped or unreachable"), std::string::npos) << why;
   EXPECT_NE(why.find("nothing of this publish was sent to it"), std::string::npos) << why;
   std::vector<std::string> got;
   EXPECT_TRUE(testing::eventually([&] {

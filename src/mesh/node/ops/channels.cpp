@@ -54,13 +54,12 @@ void MeshNode::set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistr
 }
 
 channels::DeliveryTables MeshNode::delivery_tables() const {
-  // A subscriber passes for silent as a stream's receiver does (streams::silence_bound).
-  const std::chrono::nanoseconds silent_after = streams::silence_bound(state_->config.heartbeat_interval);
+  // A subscriber passes for silent as a stream's receiver does.
   return channels::DeliveryTables{state_->peers, state_->transport.socket(), state_->transport.routing_table(),
                                   state_->keys.identity->origin_hash(),
                                   state_->liveness.retransmit_wake(), state_->channels.tasks().ref(),
                                   state_->announce.capability_fold(), state_->config.large_event_pieces,
-                                  silent_after};
+                                  silence()};
 }
 
 rt::awaitable<channels::TryPublishOutcome> MeshNode::try_publish_to_peer(Events events, std::uint64_t node_id,

@@ -4,13 +4,17 @@
 
 namespace vyx::mesh::node {
 
+streams::PeerSilence MeshNode::silence() const {
+  return streams::PeerSilence{streams::silence_bound(state_->config.heartbeat_interval),
+                              state_->liveness.failure_detector(), state_->liveness.own_presence()};
+}
+
 streams::StreamTables MeshNode::stream_tables() const {
   return streams::StreamTables{state_->peers, state_->transport.socket(), state_->transport.router()->scheduler(),
                                state_->liveness.retransmit_wake(), state_->config.session_stream_limit,
                                state_->transport.run_sealer(), state_->announce.capability_fold(),
                                state_->config.large_event_pieces, state_->channels.tasks().ref(),
-                               streams::silence_bound(state_->config.heartbeat_interval),
-                               state_->liveness.failure_detector()};
+                               silence()};
 }
 
 std::expected<streams::Stream, NodeError> MeshNode::open_stream(std::uint64_t peer_node_id, std::uint64_t stream_id,

@@ -331,29 +331,21 @@ constexpr std::chrono::milliseconds kPieceProbeMax{800};
 // with it. A subscriber still heard from keeps the stall budget, as it may grant credit (or
 // acknowledge the messages ahead) yet.
 std::optional<NodeError> silent_subscriber(const DeliveryTables& t, Sender sender, const transport::VyxSession* bound,
-                                           std::chrono::steady_clock::time_point waiting_since,
-                                           std::chrono::steady_clock::time_point now) {
-  if (sender != Sender::kPublish || t.silent_after.count() <= 0 || !bound ||
-      now - std::max(bound->heard_at(), waiting_since) <= t.silent_after) {
-    return std::nullopt;
-  }
-  return NodeError::lost_peer(
-      "publish: subscriber silent for " +
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.silent_after).count()) +
-      " ms while its event was in pieces");
+                                           std::uint64_t node_id, std::chrono::steady_clock::time_point waiting_since) {
+  if (sender != Sender::kPublish || !bound) return std::nullopt;
+  auto text = t.silence.silent_text(*bound, node_id, waiting_since);
+  if (!text) return std::nullopt;
+  return NodeError::lost_peer(std::move(*text));
 }
 
 }  // namespace
 
-std::optional<NodeError> silent_receiver(const DeliveryTables& t, std::uint64_t node_id, std::uint64_t stream_id) {
-  if (t.silent_after.count() <= 0) return std::nullopt;
+std::optional<NodeError> silent_receiver(const DeliveryTables& t, std::uint64_t node_id) {
   auto peer = find_peer(t.peers, node_id);
   if (!peer) return std::nullopt;
-  const auto unheard = std::chrono::steady_clock::now() - peer->session->heard_at();
-  if (unheard <= t.silent_after) return std::nullopt;
-  return NodeError::lost_peer("publish: subscriber " + sends::hex_id(node_id) + " silent for " +
-                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(unheard).count()) +
-                              " ms while stream " + sends::hex_id(stream_id) + " waited for its credit");
+  auto text = t.silence.silent_text(*peer->session, node_id);
+  if (!text) return std::nullopt;
+  return NodeError::lost_peer(std::move(*text));
 }
 
 namespace {
@@ -490,7 +482,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
   using Clock = std::chrono::steady_clock;
   auto give_up = Clock::now() + kPieceStall;
   auto backoff = kPieceProbeAfter;
-  // Silence is counted from the later of the peer's last packet and the start of this wait.
+  // A subscriber never heard at all is unheard since this wait began, or its last piece left.
   auto waiting_since = Clock::now();
   TryPublishOutcome outcome = TryPublishSent{};
   // The stream the pieces go out on, once there is one.
@@ -539,7 +531,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
         outcome = NodeError::connection(streams::kPiecesStalled);
         break;
       }
-      if (auto silent = silent_subscriber(t, sender, bound.get(), waiting_since, now)) {
+      if (auto silent = silent_subscriber(t, sender, bound.get(), node_id, waiting_since)) {
         outcome = std::move(*silent);
         break;
       }
@@ -575,7 +567,7 @@ rt::awaitable<TryPublishOutcome> send_in_order(DeliveryTables t, std::vector<Ord
         outcome = NodeError::connection(std::string(kPieceCreditStalled));
         break;
       }
-      if (auto silent = silent_subscriber(t, sender, bound.get(), waiting_since, now)) {
+      if (auto silent = silent_subscriber(t, sender, bound.get(), node_id, waiting_since)) {
         outcome = std::move(*silent);
         break;
       }
@@ -850,11 +842,12 @@ rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, 
     outcome = co_await try_publish_to_peer(t, events, node_id, channel_hint, stream_id, reliability);
     const auto* refused = std::get_if<NodeError>(&outcome);
     if (!refused || refused->code != NodeErrc::kStreamBackpressured) break;
-    const auto now = Clock::now();
-    if (now >= give_up) {
-      if (auto silent = silent_receiver(t, node_id, stream_id)) outcome = std::move(*silent);
+    if (auto silent = silent_receiver(t, node_id)) {
+      outcome = std::move(*silent);
       break;
     }
+    const auto now = Clock::now();
+    if (now >= give_up) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - now);
     const bool rose = co_await wait_for_piece_room(t, node_id, stream_id, std::min(left, backoff));
     if (!rose) backoff = std::min(backoff * 2, kPieceProbeMax);
@@ -866,9 +859,11 @@ std::expected<void, NodeError> publish_to_peer_now(DeliveryTables t, Events even
                                                    std::uint64_t channel_hint, std::uint64_t stream_id,
                                                    std::uint8_t reliability) {
   if (auto lost = untold_losses(t, node_id, stream_id, reliability)) return std::unexpected(std::move(*lost));
-  return published(try_publish_to_peer_now(std::move(t), std::move(events), node_id, channel_hint, stream_id,
-                                           reliability),
-                   node_id);
+  auto outcome = try_publish_to_peer_now(t, std::move(events), node_id, channel_hint, stream_id, reliability);
+  if (const auto* refused = std::get_if<NodeError>(&outcome); refused && refused->code == NodeErrc::kStreamBackpressured) {
+    if (auto silent = silent_receiver(t, node_id)) outcome = std::move(*silent);
+  }
+  return published(std::move(outcome), node_id);
 }
 
 rt::awaitable<std::expected<void, NodeError>> send_to_peer(DeliveryTables t, transport::SocketAddress addr,

@@ -31,6 +31,7 @@
 #include "mesh/channel/channel_name.h"
 #include "mesh/fold/fold_fwd.h"
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/streams/silence.h"
 #include "mesh/node/publish_types.h"
 #include "transport/routing_table.h"
 #include "transport/send_cut.h"
@@ -82,20 +83,20 @@ struct DeliveryTables {
   std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
   // Whether this node sends pieces at all (the node's `large_event_pieces`).
   bool send_pieces = true;
-  // How long a subscriber may be heard from not at all while the rest of a publish's event in
-  // pieces waits for its credit, before its send ends (zero: never; the stall budget holds).
-  std::chrono::nanoseconds silent_after{0};
+  // When a subscriber passes for silent: a publish refused or waiting for its credit (the rest
+  // of an event in pieces too) then ends so, as a stream send does (zero bound: never; the
+  // stall budget holds).
+  streams::PeerSilence silence;
 };
 
 // Whether the peer announced that it takes events in pieces.
 bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id);
 
-// For a send that waited on the credit of `stream_id` to `node_id` and gives up: the peer
-// unheard for longer than `t.silent_after` (its process stopped or killed, its path gone), as
-// the lost-peer error "publish: subscriber 0x.. silent for N ms while stream 0x.. waited for
-// its credit"; nothing while it is heard from (it only holds its credit back), without a
-// session, or with `silent_after` zero.
-std::optional<NodeError> silent_receiver(const DeliveryTables& t, std::uint64_t node_id, std::uint64_t stream_id);
+// For a send refused or waiting for the credit of a stream to `node_id`: the peer passing for
+// silent by `t.silence` (its process stopped or killed, its path gone), as the lost-peer error
+// of streams::silent_peer_text; nothing while it is heard from (it only holds its credit back),
+// or without a session.
+std::optional<NodeError> silent_receiver(const DeliveryTables& t, std::uint64_t node_id);
 
 // One packet of `events` to `node_id` on `stream_id` (opened on first use with the given
 // reliability, a 65,536-byte window and weight 1). Refused without sending: "publish: stream
@@ -106,8 +107,8 @@ std::optional<NodeError> silent_receiver(const DeliveryTables& t, std::uint64_t 
 // takes its room in the session's PieceSendBudget, as a stream send does, waiting for it (at
 // most kPieceStall without progress of the messages ahead, then "stream pieces stalled: ...").
 // Once the first piece has left, the send waits for credit and window room for the rest (at
-// most kPieceStall without progress, then "stream credit stalled: ..."; at most `silent_after` with nothing
-// heard from the subscriber, then "publish: subscriber silent for N ms ..."; ended at once by a
+// most kPieceStall without progress, then "stream credit stalled: ..."; ended once the subscriber
+// passes for silent by `t.silence`, with streams::silent_peer_text; ended at once by a
 // new session to the peer, kSessionReplacedInPieces, by the subscriber's reset of the stream,
 // kStreamClosedInPieces, and by the node's shutdown, "MeshNode has been shut down"). Larger than MAX_MESSAGE_SIZE, or
 // toward a peer that does not take pieces, it is refused as above. A `cut` (SendCut) that
@@ -138,11 +139,13 @@ inline constexpr std::chrono::milliseconds kFirstCreditWait{1000};
 // try_publish_to_peer with no session as "publish: no session for subscriber 0x..". Refused
 // for credit before anything left, it waits for the member's grant (at most kFirstCreditWait,
 // asking for it again when none comes) and tries again; past that it is refused as
-// backpressured, or as the lost-peer error of silent_receiver when the member went silent.
+// backpressured. A member that passes for silent ends it at the refusal or wait that finds
+// it, with the lost-peer error of silent_receiver.
 rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                               std::uint64_t channel_hint, std::uint64_t stream_id,
                                                               std::uint8_t reliability);
-// publish_to_peer on the calling thread without waiting (try_publish_to_peer_now).
+// publish_to_peer on the calling thread without waiting (try_publish_to_peer_now): refused
+// for credit by a member that passes for silent, it says so (silent_receiver).
 std::expected<void, NodeError> publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                                    std::uint64_t channel_hint, std::uint64_t stream_id,
                                                    std::uint8_t reliability);

@@ -142,6 +142,9 @@ struct DispatchCtx {
   // which sends all of it before it sleeps (absent: nothing is held).
   std::function<bool()> after_batch_held;
   std::function<bool()> after_batch_held_due;
+  // Run by the receive thread whenever it finds the socket empty, everything that had arrived
+  // handled (absent: nothing runs).
+  std::function<void()> socket_emptied;
   // Set by the receive paths that run after_batch once they have handled what arrived: the
   // stream grants their packets queue leave with that run, so the grant drainer is not woken
   // for them (a wake-up of another thread for every data packet).

@@ -739,6 +739,7 @@ struct ReceiveThreadIdle {
 
   transport::BatchedPacketReceiver::IdleLook operator()(bool sleeping) const {
     transport::BatchedPacketReceiver::IdleLook look;
+    if (ctx.socket_emptied) ctx.socket_emptied();
     if (ctx.after_batch_held) {
       if (sleeping ? ctx.after_batch_held() : ctx.after_batch_held_due()) run_after_batch_here(runtime, ctx, !sleeping);
       look.held = !sleeping && ctx.after_batch_held();

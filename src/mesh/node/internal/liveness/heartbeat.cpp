@@ -205,9 +205,11 @@ bool away_past_eviction(const HeartbeatSettings& settings, Clock::time_point pre
 rt::awaitable<void> heartbeat_loop(HeartbeatInputs in, rt::StopSignal stop) {
   auto previous = Clock::now();
   while (!stop.stop_requested()) {
+    if (in.presence) in.presence->going_to_sleep(Clock::now());
     const bool slept = co_await stop.sleep(in.settings.interval);
     if (!slept) break;
     const auto now = Clock::now();
+    if (in.presence) in.presence->woke(now);
     const bool away = away_past_eviction(in.settings, previous, now);
     previous = now;
     if (away && in.redial) {

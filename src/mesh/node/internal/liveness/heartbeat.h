@@ -21,6 +21,7 @@
 #include "mesh/node/config.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/liveness/failure.h"
+#include "mesh/node/internal/liveness/own_presence.h"
 #include "mesh/org/routing_registry.h"
 #include "mesh/subnet/gateway_context.h"
 #include "transport/failure.h"
@@ -61,6 +62,8 @@ struct HeartbeatInputs {
   // Whether the capability fold holds an announcement of the node (may be empty: none does).
   std::function<bool(std::uint64_t)> announced;
   std::shared_ptr<std::atomic<std::uint64_t>> cycles;
+  // Stamped around each sleep of the loop (may be absent).
+  std::shared_ptr<OwnPresence> presence;
   // What failed peers set up here, dropped with the peer at eviction (may be absent).
   std::shared_ptr<FailedPeerHolds> holds;
   // The calls withdrawn at the peer's verdicts, forgotten with it at eviction (may be absent).

@@ -23,6 +23,8 @@ LivenessState::LivenessState(const MeshNodeConfig& config, const intake::PeerTab
   // The heartbeat loop checks once a tick: a tick far later than that finds the node was stopped
   // itself, and its peers are not failed for the silence it caused.
   fc.check_period = loop_period(config.heartbeat_interval);
+  own_presence_ = std::make_shared<OwnPresence>(config.heartbeat_interval == kForever ? Duration::zero()
+                                                                                      : loop_period(config.heartbeat_interval));
   failure_detector_ = transport::FailureDetector::with_config(fc, std::move(clock));
   unreachable_peers_ = std::make_shared<UnreachablePeers>(tables, failure_detector_, Spawner{tasks_.ref()});
 
@@ -173,6 +175,7 @@ HeartbeatInputs heartbeat_inputs(const LivenessUses& u) {
                                return fold && fold->read([&](const auto& s) { return s.by_publisher.contains(id); });
                              },
                          .cycles = u.liveness.heartbeat_cycles(),
+                         .presence = u.liveness.own_presence(),
                          .holds = u.liveness.failed_peer_holds(),
                          .rpc_pending = u.rpc.pending()};
 }

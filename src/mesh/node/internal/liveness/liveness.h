@@ -96,6 +96,8 @@ class LivenessState {
   // session that comes to need it.
   const std::shared_ptr<transport::ReliabilityWatch>& retransmit_watch() const noexcept { return retransmit_watch_; }
   const std::shared_ptr<std::atomic<std::uint64_t>>& heartbeat_cycles() const noexcept { return heartbeat_cycles_; }
+  // Whether the node has been running to hear its peers, as its heartbeat loop sees it.
+  const std::shared_ptr<OwnPresence>& own_presence() const noexcept { return own_presence_; }
   // What failed peers had set up here, kept for their recovery on the same session.
   const std::shared_ptr<FailedPeerHolds>& failed_peer_holds() const noexcept { return failed_peer_holds_; }
   // The port-unreachable hints (unreachable.h); watching the socket once install_callbacks ran.
@@ -120,6 +122,7 @@ class LivenessState {
   std::shared_ptr<transport::ReliabilityWatch> retransmit_watch_ =
       std::make_shared<transport::ReliabilityWatch>(retransmit_wake_);
   std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_cycles_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<OwnPresence> own_presence_;
   std::shared_ptr<FailedPeerHolds> failed_peer_holds_ = std::make_shared<FailedPeerHolds>();
   rt::TaskGroup tasks_;
   std::shared_ptr<UnreachablePeers> unreachable_peers_;  // after tasks_: its prober runs there

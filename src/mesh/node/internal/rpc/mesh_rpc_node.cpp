@@ -142,9 +142,9 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     return stream ? stream->credit_grants_received() : 0;
   }
 
-  std::optional<bus::AdapterError> silent_peer(std::uint64_t peer, std::uint64_t stream_id) const override {
+  std::optional<bus::AdapterError> silent_peer(std::uint64_t peer, std::uint64_t) const override {
     if (peer == node_id_) return std::nullopt;
-    auto silent = channels::silent_receiver(uses_->delivery_tables(), peer, stream_id);
+    auto silent = channels::silent_receiver(uses_->delivery_tables(), peer);
     if (!silent) return std::nullopt;
     return to_adapter_error(*silent);
   }

@@ -39,28 +39,11 @@ std::optional<PeerRef> find_peer(const intake::PeerTables& peers, std::uint64_t 
 
 // The silence of a peer unheard for longer than the tables' bound: a send refused or waiting
 // for it is told so, as no credit, acknowledgement or room will come from it while it lasts.
-// How long the peer has gone unheard: since the last packet of it its session opened, or the
-// connection set-up or heartbeat its failure detector took, whichever came later; nothing when
-// neither knows it.
-std::optional<std::chrono::nanoseconds> unheard_for(const StreamTables& t, const transport::VyxSession& session,
-                                                    std::uint64_t peer_node_id) {
-  std::optional<std::chrono::nanoseconds> unheard;
-  const auto heard = session.heard_at();
-  if (heard.time_since_epoch().count() != 0) unheard = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(Clock::now() - heard));
-  if (t.detector) {
-    if (auto since_beat = t.detector->silent_for(peer_node_id)) {
-      unheard = unheard ? std::min(*unheard, *since_beat) : *since_beat;
-    }
-  }
-  return unheard;
-}
-
 std::optional<StreamError> silence_of(const StreamTables& t, const transport::VyxSession& session,
                                       std::uint64_t peer_node_id) {
-  if (t.silent_after.count() <= 0) return std::nullopt;
-  const auto unheard = unheard_for(t, session, peer_node_id);
-  if (!unheard || *unheard <= t.silent_after) return std::nullopt;
-  return StreamError::transport(silent_peer_text(peer_node_id, *unheard));
+  auto text = t.silence.silent_text(session, peer_node_id);
+  if (!text) return std::nullopt;
+  return StreamError::transport(std::move(*text));
 }
 
 // A send that found its stream unconnected for no reason of its own ends so because the node
@@ -408,10 +391,8 @@ rt::awaitable<StreamResult> await_piece_room_or_stall(const Call& call, std::siz
   if (budget.has_room(room)) co_return StreamResult{};
   // Woken too when the peer would pass for silent, unless it is heard from by then.
   auto wake = until;
-  if (call.tables.silent_after.count() > 0) {
-    if (auto unheard = unheard_for(call.tables, *call.peer.session, call.stream.peer_node_id)) {
-      wake = std::min(wake, Clock::now() + (call.tables.silent_after - *unheard) + std::chrono::milliseconds(1));
-    }
+  if (auto look = call.tables.silence.look_again_at(*call.peer.session, call.stream.peer_node_id)) {
+    wake = std::min(wake, *look);
   }
   (void)co_await rt::timeout(wake - Clock::now(), budget.released().notified());
   co_return StreamResult{};
@@ -1052,16 +1033,6 @@ rt::awaitable<StreamResult> send_rest_owned(StreamTables t, Stream stream, std::
 }
 
 }  // namespace
-
-std::chrono::nanoseconds silence_bound(Duration heartbeat_interval) noexcept {
-  if (heartbeat_interval == kForever) return std::chrono::nanoseconds(0);
-  return std::max<std::chrono::nanoseconds>(std::chrono::seconds(2), saturating_mul(loop_period(heartbeat_interval), 2));
-}
-
-std::string silent_peer_text(std::uint64_t peer_node_id, std::chrono::nanoseconds unheard) {
-  return fmt::format("stream send: no packet from peer {} for {} s: it may be stopped or unreachable",
-                     sends::hex_id(peer_node_id), std::chrono::duration_cast<std::chrono::seconds>(unheard).count());
-}
 
 std::string message(const StreamError& e) {
   switch (e.kind) {

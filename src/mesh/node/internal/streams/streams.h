@@ -24,6 +24,7 @@
 #include "core/rt/task_group.h"
 #include "mesh/fold/fold_fwd.h"
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/streams/silence.h"
 #include "mesh/node/node_error.h"
 #include "mesh/node/stream_result.h"
 #include "mesh/node/stream_types.h"
@@ -33,10 +34,6 @@
 #include "transport/run_sealer.h"
 #include "transport/shared_bytes.h"
 #include "transport/socket.h"
-
-namespace vyx::transport {
-class FailureDetector;
-}  // namespace vyx::transport
 
 namespace vyx::mesh::node::streams {
 
@@ -68,22 +65,10 @@ struct StreamTables {
   bool send_pieces = false;
   // Where the rest of an awaited send runs once part of it has left (none: in the caller).
   std::optional<rt::TaskGroupRef> tasks;
-  // How long the peer may go unheard before a send refused or waiting for its credit or room is
-  // told the peer is silent (silent_peer) rather than backpressured; zero: never.
-  std::chrono::nanoseconds silent_after{0};
-  // The node's failure detector, which hears the peer's connection set-up and heartbeats; with
-  // the session's last opened packet, it tells how long the peer has gone unheard.
-  std::shared_ptr<const transport::FailureDetector> detector;
+  // When the peer passes for silent: a send refused or waiting for its credit or room is then
+  // told so (silent_peer_text) rather than backpressured.
+  PeerSilence silence;
 };
-
-// How long a peer may go unheard (no packet of it opened) before a send toward it takes it for
-// silent: two of its heartbeat periods, and 2 s at the least, as a live peer is heard at every
-// beat and also answers the credit probes of a waiting send. Zero (never) without heartbeats.
-std::chrono::nanoseconds silence_bound(Duration heartbeat_interval) noexcept;
-
-// "stream send: no packet from peer 0x.. for N s: it may be stopped or unreachable", for a send
-// toward a peer unheard for `unheard`.
-std::string silent_peer_text(std::uint64_t peer_node_id, std::chrono::nanoseconds unheard);
 
 // Opens (or finds) the stream on the peer's session and registers its scheduler queue under
 // (peer, stream) with weight max(weight, 1); over the per-session limit the session is cut
@@ -94,7 +79,7 @@ std::expected<Stream, NodeError> open_stream(const StreamTables& t, std::uint64_
 // Sends the events in order, as few packets as the payload limit allows. A send that would be
 // refused for back-pressure, or whose wait for credit, for room in the windows or for the
 // receiver's room for messages in pieces finds the peer unheard for longer than
-// `t.silent_after`, ends with StreamError::transport(silent_peer_text(..)) instead, at the
+// `t.silence`, ends with StreamError::transport(silent_peer_text(..)) instead, at the
 // latest that long after the peer's last packet; a peer that keeps sending (heartbeats,
 // acknowledgements) while it holds its credit back leaves the send refused as backpressured,
 // or waiting for its own budget. An event past one
