@@ -412,6 +412,26 @@ PyCFunction fastcall_method(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// --- context managers --------------------------------------------------------------------------
+
+// __enter__ of an object that is its own context: the object itself.
+inline PyObject* self_enter(PyObject* self, PyObject*) { return Ref::borrow(self).release(); }
+
+// The arguments of an __exit__, each optional.
+inline constexpr const char* kClosingExitParams[] = {"_exc_type", "_exc_val", "_exc_tb"};
+inline constexpr Signature kClosingExit{"__exit__", kClosingExitParams, 0};
+
+// __exit__ as `Close(self, nullptr)`: the exception, if any, goes on; one the close raises
+// takes its place.
+template <PyObject* (*Close)(PyObject*, PyObject*), const Signature& Sig = kClosingExit>
+PyObject* exit_closes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!bind_arguments(Sig, args, nargs, kwnames, a)) return nullptr;
+  Ref closed = Ref::steal(Close(self, nullptr));
+  if (!closed) return nullptr;
+  Py_RETURN_FALSE;
+}
+
 // --- values ------------------------------------------------------------------------------------
 
 Ref new_str(std::string_view utf8);

@@ -664,18 +664,6 @@ PyObject* rezaz_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* rezaz_enter(PyObject* self, PyObject*) { return Ref::borrow(self).release(); }
-
-PyObject* rezaz_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kParams[] = {"_exc_type", "_exc_val", "_exc_tb"};
-  static constexpr Signature sig{"__exit__", kParams, 0};
-  PyObject* a[3];
-  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
-  Ref closed = Ref::steal(rezaz_close(self, nullptr));
-  if (!closed) return nullptr;
-  Py_RETURN_FALSE;
-}
-
 PyObject* rezaz_repr(PyObject* self) {
   const auto& d = unbox<RezazData>(self);
   if (!d.persistent_dir) return new_str("Rezaz(local)").release();
@@ -722,8 +710,8 @@ PyMethodDef g_rezaz_methods[] = {
      "for other processes at once; one that another manager shares stays open for it. open_file raises RezazError "
      "(\"open_file: channel error: the manager is closed\") from then on. Idempotent; RezazError when a log could "
      "not be synced."},
-    {"__enter__", rezaz_enter, METH_NOARGS, "__enter__($self)\n--\n\nThe manager itself."},
-    {"__exit__", fastcall_method(rezaz_exit), METH_FASTCALL | METH_KEYWORDS,
+    {"__enter__", self_enter, METH_NOARGS, "__enter__($self)\n--\n\nThe manager itself."},
+    {"__exit__", fastcall_method(exit_closes<rezaz_close>), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\nclose(); the exception, if any, goes on."},
     {"enable_replication", fastcall_method(rezaz_enable_replication), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"replication_runtime_count", replication_runtime_count, METH_NOARGS,

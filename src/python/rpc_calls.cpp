@@ -306,18 +306,9 @@ PyObject* client_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* self_enter(PyObject* self, PyObject*) { return Ref::borrow(self).release(); }
-
-template <PyObject* (*Close)(PyObject*, PyObject*)>
-PyObject* exit_closes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kParams[] = {"_exc_type", "_exc_value", "_traceback"};
-  static constexpr Signature sig{"__exit__", kParams, 3};
-  PyObject* a[3];
-  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
-  Ref r = Ref::steal(Close(self, nullptr));
-  if (!r) return nullptr;
-  Py_RETURN_FALSE;
-}
+// The calls' __exit__ takes its three arguments, each required.
+constexpr const char* kCallExitParams[] = {"_exc_type", "_exc_value", "_traceback"};
+constexpr Signature kCallExit{"__exit__", kCallExitParams, 3};
 
 void client_dealloc(PyObject* self) {
   auto& d = cdata(self);
@@ -340,7 +331,7 @@ PyMethodDef g_client_methods[] = {
     {"close", client_close, METH_NOARGS,
      "close($self)\n--\n\nAbandon the call (CANCEL to the server once a chunk went out). Idempotent."},
     {"__enter__", self_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", fastcall(exit_closes<client_close>), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", fastcall(exit_closes<client_close, kCallExit>), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -486,7 +477,7 @@ PyMethodDef g_duplex_methods[] = {
      METH_NOARGS, "flow_controlled($self)\n--\n\nTrue when the call was opened with a request window."},
     {"close", duplex_close, METH_NOARGS, "close($self)\n--\n\nAbandon the call. Idempotent."},
     {"__enter__", self_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", fastcall(exit_closes<duplex_close>), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", fastcall(exit_closes<duplex_close, kCallExit>), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -555,7 +546,7 @@ PyMethodDef g_sink_methods[] = {
      METH_NOARGS, "flow_controlled($self)\n--\n\nTrue when sends take upload credit."},
     {"close", sink_close, METH_NOARGS, "close($self)\n--\n\nDrop the send half. Idempotent."},
     {"__enter__", self_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", fastcall(exit_closes<sink_close>), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", fastcall(exit_closes<sink_close, kCallExit>), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

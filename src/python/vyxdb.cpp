@@ -173,18 +173,6 @@ PyObject* db_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* db_enter(PyObject* self, PyObject*) { return Ref::borrow(self).release(); }
-
-PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kParams[] = {"_exc_type", "_exc_val", "_exc_tb"};
-  static constexpr Signature sig{"__exit__", kParams, 0};
-  PyObject* a[3];
-  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
-  Ref closed = Ref::steal(db_close(self, nullptr));
-  if (!closed) return nullptr;
-  Py_RETURN_FALSE;
-}
-
 PyObject* db_tasks(PyObject* self, void*) {
   if (!db(self).tasks) Py_RETURN_NONE;
   return wrap_tasks(*db(self).tasks).release();
@@ -222,8 +210,8 @@ PyMethodDef g_db_methods[] = {
      "opens the directory at once, unless another bundle of this process still has it open. Reads of the folded "
      "state keep working; writes raise ZuzoveError (\"... failed: adapter closed\"). Idempotent; RezazError when "
      "the logs could not be synced."},
-    {"__enter__", db_enter, METH_NOARGS, "__enter__($self)\n--\n\nThe bundle itself."},
-    {"__exit__", fastcall_method(db_exit), METH_FASTCALL | METH_KEYWORDS,
+    {"__enter__", self_enter, METH_NOARGS, "__enter__($self)\n--\n\nThe bundle itself."},
+    {"__exit__", fastcall_method(exit_closes<db_close>), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\nclose(); the exception, if any, goes on."},
     {nullptr, nullptr, 0, nullptr},
 };
