@@ -125,6 +125,9 @@ class Node:
                 h.stop()
         for h in self.serving:
             h.close()
+        if getattr(self, "sdk", None) is not None:
+            self.deck.close()
+            self.sdk.shutdown()
         if self.runtime:
             self.runtime.shutdown()
         self.mesh.shutdown()
@@ -316,6 +319,72 @@ class Node:
                                  st.backpressure_events, st.credit_grants_received))
             time.sleep(interval)
         return rows
+
+    # -- supervisor -----------------------------------------------------------------------------
+
+    def op_deck_host(self, daemons, name_len, lines, line_len):
+        """A supervisor hosting `daemons` daemons with names of `name_len` characters, `lines`
+        log lines of `line_len` characters in its ring and one audited cordon, read by a
+        console whose snapshot and summary are served as "deck.status", "deck.summary" and
+        the stream "deck.snapshots". Returns what a reader should find."""
+        self.sdk = vyx.ZiveVoDaemonSdk.start({"this_node": 7, "tick_interval_ms": 10})
+        self.deck = vyx.DeckClient.from_zivevo(self.sdk, vyx.OperatorIdentity.generate(), {"snapshot_poll_interval_ms": 5})
+        quiet = type("Quiet", (), {"process": lambda self, e: None})
+        self.hosted = []
+        for i in range(daemons):
+            d = quiet()
+            d.name = f"{i:05d}-" + hex_text(name_len - 6, i)
+            self.hosted.append(self.sdk.register_daemon(d, vyx.Identity.generate()))
+        for i in range(lines):
+            self.hosted[i % daemons].publish_log("info", f"{i:06d}-" + hex_text(line_len - 7, i))
+        self.deck.admin.cordon(7)
+        deadline = time.monotonic() + 10
+        while True:
+            snap = json.loads(self.deck.status())
+            if len(snap["daemons"]) == daemons and len(snap["log_ring"]) == min(lines, 2048) and snap["admin_audit"]:
+                break
+            assert time.monotonic() < deadline, "the supervisor did not take in the daemons and lines"
+            time.sleep(0.01)
+        rpc = self.get_rpc()
+
+        def snapshots(req, sink):
+            for text in self.deck.snapshots():
+                sink.send(text.encode())
+
+        self.serving += [rpc.serve("deck.status", lambda req: self.deck.status().encode()),
+                         rpc.serve("deck.summary", lambda req: json.dumps(self.deck.status_summary()).encode()),
+                         rpc.serve_streaming("deck.snapshots", snapshots)]
+        return {"bytes": len(self.deck.status()), "names": sorted(d["name"] for d in snap["daemons"].values()),
+                "lines": [r["message"] for r in snap["log_ring"]]}
+
+    def op_deck_read(self, peer, deadline_ms, streamed=2):
+        """The served snapshot read once by a unary call and `streamed` times from the stream,
+        each with its size and the time it took; the summary once."""
+        rpc = self.get_rpc()
+        opts = {"deadline_ms": deadline_ms}
+
+        def parts(text):
+            snap = json.loads(text)
+            return {"bytes": len(text), "names": sorted(d["name"] for d in snap["daemons"].values()),
+                    "lines": [r["message"] for r in snap["log_ring"]], "audit": len(snap["admin_audit"])}
+
+        t0 = time.monotonic()
+        out = {"unary": parts(rpc.call(peer, "deck.status", b"", opts).decode())}
+        out["unary"]["seconds"] = time.monotonic() - t0
+        out["summary"] = json.loads(rpc.call(peer, "deck.summary", b"", opts))
+        out["streamed"] = []
+        stream = rpc.call_streaming(peer, "deck.snapshots", b"", opts)
+        t0 = time.monotonic()
+        for text in stream:
+            item = parts(text.decode())
+            item["seconds"] = time.monotonic() - t0
+            out["streamed"].append(item)
+            if len(out["streamed"]) == streamed:
+                break
+            self_cordon = None  # noqa: F841 (a change makes the next snapshot)
+            t0 = time.monotonic()
+        stream.close()
+        return out
 
     # -- calls --------------------------------------------------------------------------------
 
