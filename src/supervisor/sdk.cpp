@@ -688,26 +688,41 @@ std::expected<ZiveVoDaemonHandle, DaemonSdkError> ZiveVoDaemonSdk::register_daem
 std::expected<std::vector<compute::daemon::CausalEvent>, DaemonSdkError> ZiveVoDaemonSdk::deliver(
     std::uint64_t origin, const compute::daemon::CausalEvent& event) {
   namespace dm = compute::daemon;
-  if (crashes_->is_down(origin)) {
+  auto down_error = [&] {
     const bool held = in_maintenance(router_, *runtime_->snapshot.slot()->load());
-    return std::unexpected(DaemonSdkError{
-        "daemon_down", fmt::format("daemon {} is down after a crash; it is taken back when {}", dm::hex_id(origin),
-                                   held ? "the node leaves its maintenance" : "its restart back-off ends")});
-  }
+    return DaemonSdkError{"daemon_down", fmt::format("daemon {} is down after a crash; it is taken back when {}", dm::hex_id(origin),
+                                                     held ? "the node leaves its maintenance" : "its restart back-off ends")};
+  };
+  if (crashes_->is_down(origin)) return std::unexpected(down_error());
   std::string name;
   std::optional<dm::DaemonError> failed;
   std::vector<dm::CausalEvent> out;
-  try {
-    auto r = runtime_->registry->with_host(origin, [&](dm::DaemonHost& h) {
-      name = std::string(h.daemon().name());
-      return h.deliver_into(event, out);
-    });
-    failed = r ? std::move(*r) : std::optional<dm::DaemonError>(std::move(r.error()));
-  } catch (const std::exception& x) {
-    failed = dm::DaemonError::process_failed(std::string("process threw: ") + x.what());
-  } catch (...) {
-    failed = dm::DaemonError::process_failed("process threw");
-  }
+  // The down check is made again and a crash marked while the host is held: a delivery that
+  // waited for the host behind a crashing one finds the daemon down, never runs it in its
+  // back-off.
+  bool was_down = false;
+  auto r = runtime_->registry->with_host(origin, [&](dm::DaemonHost& h) -> std::optional<dm::DaemonError> {
+    if (crashes_->is_down(origin)) {
+      was_down = true;
+      return std::nullopt;
+    }
+    name = std::string(h.daemon().name());
+    std::optional<dm::DaemonError> e;
+    try {
+      e = h.deliver_into(event, out);
+    } catch (const std::exception& x) {
+      e = dm::DaemonError::process_failed(std::string("process threw: ") + x.what());
+    } catch (...) {
+      e = dm::DaemonError::process_failed("process threw");
+    }
+    if (e && e->kind == dm::DaemonError::Kind::ProcessFailed) {
+      std::lock_guard lock(crashes_->mutex);
+      crashes_->down.insert_or_assign(origin, name);
+    }
+    return e;
+  });
+  if (was_down) return std::unexpected(down_error());
+  failed = r ? std::move(*r) : std::optional<dm::DaemonError>(std::move(r.error()));
   if (!failed) return out;
   if (failed->kind != dm::DaemonError::Kind::ProcessFailed) {
     return std::unexpected(DaemonSdkError{failed->kind == dm::DaemonError::Kind::NotFound ? "not_found" : "delivery_failed",
@@ -715,10 +730,6 @@ std::expected<std::vector<compute::daemon::CausalEvent>, DaemonSdkError> ZiveVoD
   }
   // A crash the supervisor does not hear of (its inbox full) starts no back-off: the daemon is
   // not held out then.
-  {
-    std::lock_guard lock(crashes_->mutex);
-    crashes_->down.insert_or_assign(origin, name);
-  }
   dm::DaemonLifecycleEvent e{dm::DaemonLifecycleEvent::Kind::Crashed, origin, std::chrono::steady_clock::now(), name};
   e.error = dm::message(*failed);
   if (!sink_->tell(e)) crashes_->take_back(origin);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -520,6 +521,8 @@ struct Crashy {
   std::promise<void> let_go;
   std::shared_future<void> released = let_go.get_future().share();
   std::atomic<int> hung{0};
+  // How long a failing process takes before it fails (deliveries behind it wait on the host).
+  std::chrono::milliseconds failing_for{0};
 };
 
 class CrashyDaemon final : public dm::MeshDaemon {
@@ -529,6 +532,7 @@ class CrashyDaemon final : public dm::MeshDaemon {
   dm::ProcessResult process(const dm::CausalEvent&) override {
     if (c_->crashes.load() > 0) {
       c_->crashes.fetch_sub(1);
+      std::this_thread::sleep_for(c_->failing_for);
       if (c_->throws) throw std::runtime_error("handler blew up");
       return std::unexpected(dm::DaemonError::process_failed("handler failed"));
     }
@@ -639,6 +643,41 @@ TEST(DaemonSdk, AThrowingHandlerIsACrashAndOnlyThatDaemonIsHeldOut) {
   auto missing = n.sdk->deliver(12345, dm::CausalEvent{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, "not_found");
+}
+
+// Deliveries that wait for the host while the daemon's process crashes find the daemon down:
+// none of them ran the crashed daemon in its back-off (they used to, one after the other,
+// each passed the down check before the crash was known).
+TEST(DaemonSdk, DeliveriesWaitingBehindACrashFindTheDaemonDown) {
+  for (const bool throws : {false, true}) {
+    Node n;
+    auto c = std::make_shared<Crashy>();
+    c->crashes = 1;
+    c->throws = throws;
+    c->failing_for = 100ms;
+    const auto id = EntityKeypair::generate();
+    n.handles.push_back(*n.sdk->register_daemon(std::make_unique<CrashyDaemon>("crashy", c), id));
+    std::vector<std::string> kinds(4);
+    {
+      std::vector<std::jthread> callers;
+      for (auto& kind : kinds) {
+        callers.emplace_back([&] {
+          auto r = n.sdk->deliver(id.origin_hash(), dm::CausalEvent{});
+          kind = r ? "ok" : r.error().kind;
+        });
+      }
+    }
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"crashed", "daemon_down", "daemon_down", "daemon_down"})) << throws;
+    EXPECT_EQ(c->processed.load(), 0);
+    // One crash, so the first back-off: back after 0.5 s.
+    ASSERT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) {
+      const DaemonSnapshot* d = daemon_in(s, id.origin_hash());
+      return d && d->restart_state.state == BackoffTracker::State::BackingOff;
+    }));
+    EXPECT_LE(daemon_in(n.sdk->runtime().snapshot.read(), id.origin_hash())->restart_state.until_ms, 500u);
+    EXPECT_TRUE(deliver_when_up(n, id.origin_hash(), 5s));
+  }
 }
 
 TEST(DaemonSdk, ACrashedDaemonThatLeavesAndRegistersAgainIsNotHeldOut) {
