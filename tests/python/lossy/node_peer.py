@@ -336,7 +336,14 @@ class Node:
             d.name = f"{i:05d}-" + hex_text(name_len - 6, i)
             self.hosted.append(self.sdk.register_daemon(d, vyx.Identity.generate()))
         for i in range(lines):
-            self.hosted[i % daemons].publish_log("info", f"{i:06d}-" + hex_text(line_len - 7, i))
+            while True:
+                try:
+                    self.hosted[i % daemons].publish_log("info", f"{i:06d}-" + hex_text(line_len - 7, i))
+                    break
+                except vyx.ZiveVoSdkError as e:  # a full inbox drops the line: it is given again
+                    if e.kind != "queue_full":
+                        raise
+                    time.sleep(0.001)
         self.deck.admin.cordon(7)
         deadline = time.monotonic() + 10
         while True:
