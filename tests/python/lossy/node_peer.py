@@ -388,7 +388,6 @@ class Node:
             out["streamed"].append(item)
             if len(out["streamed"]) == streamed:
                 break
-            self_cordon = None  # noqa: F841 (a change makes the next snapshot)
             t0 = time.monotonic()
         stream.close()
         return out
