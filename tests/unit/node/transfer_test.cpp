@@ -904,43 +904,6 @@ TEST(BlockChecks, TheWaiterGetsTheCheckedBytesOrHowThePullEndedOnce) {
   }
 }
 
-TEST(SecondPulls, AHolderLeftWithRoomAsksAgainForTheChunkThatWouldTakeLongest) {
-  // Every finished pull but the latest leaves room for one second pull.
-  const struct {
-    std::uint32_t finished, running, allowed;
-  } rooms[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 1}, {5, 0, 4}, {3, 1, 1}, {3, 2, 0}, {2, 5, 0}};
-  for (const auto& r : rooms) {
-    EXPECT_EQ(transfer::second_pulls_allowed(r.finished, r.running), r.allowed) << r.finished << " " << r.running;
-  }
-
-  // The pull that completed took 100 ms from its registration; the others started with it or
-  // before, and are looked at 100 ms after it started.
-  using transfer::SlowPullCandidate;
-  constexpr std::uint64_t kChunk = 4 << 20;
-  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-  const auto now = t0 + 100ms;
-  const auto pull = [&](std::uint64_t id, std::uint64_t received, std::chrono::milliseconds started_before = 0ms) {
-    return SlowPullCandidate{id, kChunk, received, t0 - started_before};
-  };
-  const struct {
-    const char* name;
-    std::vector<SlowPullCandidate> candidates;
-    std::optional<std::uint64_t> picked;
-  } cases[] = {
-      {"none", {}, std::nullopt},
-      {"half way: as quick as a fresh pull", {pull(1, kChunk / 2)}, std::nullopt},
-      {"a third of the way", {pull(1, kChunk / 3)}, 1},
-      {"nothing yet after its header", {pull(1, 0)}, 1},
-      {"slow, but less than 1 MiB to go", {{1, 1280 << 10, 512 << 10, t0}}, std::nullopt},
-      {"registered after the pull that completed", {{1, kChunk, 0, t0 + 1ms}}, std::nullopt},
-      {"the one that would take longest", {pull(1, kChunk / 3), pull(2, kChunk / 5), pull(3, kChunk / 4)}, 2},
-      // Started 300 ms earlier with a quarter: at that pace its rest takes 1.2 s.
-      {"an older one further on but slower", {pull(1, kChunk / 3), pull(2, kChunk / 4, 300ms)}, 2},
-      {"equals: the earliest registered", {pull(1, 0), pull(2, 0, 5ms)}, 2},
-  };
-  for (const auto& c : cases) EXPECT_EQ(transfer::pick_slow_pull(c.candidates, t0, now), c.picked) << c.name;
-}
-
 TEST(TransferNames, StreamIdsHashTextsAndMessagesHaveTheirFixedForms) {
   EXPECT_EQ(transfer::transfer_stream_id(1), 0x2000000000000001ull);
   EXPECT_EQ(transfer::transfer_stream_id(2), 0x2000000000000002ull);

@@ -375,23 +375,7 @@ std::shared_ptr<BlobTransferEngine> BlobTransferEngine::earlier() const {
 void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
                                           rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size,
                                           ArrivalSink arrivals, ReplyPlace into) {
-  {
-    // A new pull takes the place of those of the holder that finished before it.
-    const std::lock_guard lock(tallies_mutex_);
-    if (auto t = tallies_.find(peer); t != tallies_.end()) {
-      t->second.finished = 0;
-      if (t->second.second_pulls == 0) tallies_.erase(t);
-    }
-  }
-  register_pull(stream_id, peer, hash, std::move(reply), expected_size, std::move(arrivals), std::move(into), 0);
-}
-
-void BlobTransferEngine::register_pull(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
-                                       rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size,
-                                       ArrivalSink arrivals, ReplyPlace into, std::uint64_t second_of) {
   PendingInbound pull;
-  pull.twin = second_of;
-  pull.second = second_of != 0;
   pull.expected_size = expected_size;
   pull.arrivals = std::move(arrivals);
   pull.reply.emplace(std::move(reply));
@@ -415,17 +399,13 @@ void BlobTransferEngine::register_pull(std::uint64_t stream_id, std::uint64_t pe
       fault_ins_->add(node->lifecycle.runtime(), pull.block, pull.block.get(), static_cast<std::size_t>(expected_size));
     }
   }
-  pull.since = std::chrono::steady_clock::now();
   std::optional<PendingInbound> replaced;
   pending_.write(stream_id, [&](auto& m) {
     auto [it, inserted] = m.try_emplace(stream_id);
     if (!inserted) replaced.emplace(std::move(it->second));
     it->second = std::move(pull);
   });
-  if (replaced) {
-    drop_pull(*replaced);
-    end_twin(*replaced);
-  }
+  if (replaced) drop_pull(*replaced);
   // `replaced` goes out of scope outside the lock: its waiter sees the channel closed.
 }
 
@@ -448,19 +428,13 @@ void BlobTransferEngine::finish(std::uint64_t stream_id, FetchResult result) {
   }
   deliver_pull(*pull, std::move(result));
   close_receive_stream(node_, pull->peer, stream_id);
-  end_twin(*pull);
 }
 
 void BlobTransferEngine::withdraw(std::uint64_t stream_id) {
   if (auto pull = remove_pending(stream_id)) {
     drop_pull(*pull);
     close_receive_stream(node_, pull->peer, stream_id);
-    end_twin(*pull);
   }
-}
-
-void BlobTransferEngine::end_twin(const PendingInbound& ended) {
-  if (ended.twin != 0 && !ended.second) withdraw(ended.twin);
 }
 
 void BlobTransferEngine::close_receive_stream(const std::weak_ptr<const TransferUses>& node, std::uint64_t peer,
@@ -490,7 +464,6 @@ void BlobTransferEngine::finish_failed_from(std::uint64_t sender, std::uint64_t 
   if (!pull) return;
   deliver_pull(*pull, std::unexpected(blob::BlobError::backend(std::move(reason))));
   close_receive_stream(node_, pull->peer, stream_id);
-  end_twin(*pull);
 }
 
 void BlobTransferEngine::on_peer_data(std::uint64_t sender, std::uint64_t stream_id, std::uint64_t sequence,
@@ -510,8 +483,6 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
   std::optional<blob::BlobError> error;
   std::optional<std::pair<std::uint64_t, transport::SharedBytes>> due;
   ArrivalSink sink;
-  // A second pull's first, and how far the second has come.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> compare;
   bool known = false;
   // Read only for a packet that is held or waits: an in-order reply packet needs no clock.
   std::optional<std::chrono::steady_clock::time_point> clock;
@@ -568,17 +539,12 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
       due = due_window(pull, step == PullStep::kComplete);
       if (due) sink = pull.arrivals;
     }
-    if (step == PullStep::kMore && pull.second && received(pull) - pull.compared_at >= kSecondPullCompareEvery) {
-      pull.compared_at = received(pull);
-      compare = std::pair{pull.twin, pull.compared_at};
-    }
     if (step == PullStep::kMore) return;
     done.emplace(std::move(pull));
     m.erase(it);
   });
   // The bytes go to the sink before the pull's result can reach the waiter.
   if (due) (*sink)(due->first, std::move(due->second), false);
-  if (compare) second_caught_up(compare->first, compare->second);
   if (!known) {
     // A pull registered with an engine this one replaced is still that engine's to finish.
     if (auto before = earlier()) before->ingest(sender, stream_id, sequence, frames, piece);
@@ -586,12 +552,6 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
   }
   if (!done) return;
   const std::uint64_t peer = done->peer;
-  const auto since = done->since;
-  const bool first_complete = !error && !done->second;
-  // The first of a chunk's two pulls to end decides: the other is not needed any more (a second
-  // pull that completes hands its bytes over in run_second_pull; one that fails leaves the
-  // first going).
-  if (!done->second) end_twin(*done);
   // Hashing and delivery run outside the shard lock; a large chunk is hashed on the node's
   // blocking pool, so that the receive thread goes on with the packets of other pulls.
   if (error) {
@@ -605,150 +565,6 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
     verify_and_deliver(*done);
   }
   close_receive_stream(node_, peer, stream_id);
-  if (first_complete) pull_completed(peer, since);
-}
-
-std::uint32_t second_pulls_allowed(std::uint32_t finished, std::uint32_t running) noexcept {
-  return finished > running + 1 ? finished - running - 1 : 0;
-}
-
-std::optional<std::uint64_t> pick_slow_pull(std::span<const SlowPullCandidate> candidates,
-                                            std::chrono::steady_clock::time_point finished_since,
-                                            std::chrono::steady_clock::time_point now) {
-  using Seconds = std::chrono::duration<double>;
-  const double fresh = Seconds(now - finished_since).count();
-  const SlowPullCandidate* best = nullptr;
-  double best_left = 0;
-  for (const auto& c : candidates) {
-    if (c.since > finished_since || c.received >= c.total || c.total - c.received < kSecondPullFrom) continue;
-    // What it still lacks, at the pace it has kept so far.
-    const double left = c.received == 0 ? std::numeric_limits<double>::infinity()
-                                        : static_cast<double>(c.total - c.received) * Seconds(now - c.since).count() /
-                                              static_cast<double>(c.received);
-    if (left <= fresh) continue;
-    if (!best || left > best_left || (left == best_left && c.since < best->since)) {
-      best = &c;
-      best_left = left;
-    }
-  }
-  if (!best) return std::nullopt;
-  return best->stream_id;
-}
-
-void BlobTransferEngine::pull_completed(std::uint64_t peer, std::chrono::steady_clock::time_point since) {
-  {
-    const std::lock_guard lock(tallies_mutex_);
-    auto& t = tallies_[peer];
-    ++t.finished;
-    if (second_pulls_allowed(t.finished, t.second_pulls) == 0) return;
-  }
-  auto node = node_.lock();
-  if (!node || node->lifecycle.stop_requested()) return;
-  std::vector<SlowPullCandidate> candidates;
-  pending_.for_each_shard([&](const auto& m) {
-    for (const auto& [id, p] : m) {
-      if (p.peer != peer || p.second || p.twin != 0 || !p.header) continue;
-      candidates.push_back({id, *p.header, received(p), p.since});
-    }
-  });
-  const auto slow = pick_slow_pull(candidates, since, std::chrono::steady_clock::now());
-  if (!slow) return;
-  {
-    // Counted before the pull is marked, so that two completions at once ask for two chunks,
-    // never for more than the holder's finished pulls left room for.
-    const std::lock_guard lock(tallies_mutex_);
-    auto& t = tallies_[peer];
-    if (second_pulls_allowed(t.finished, t.second_pulls) == 0) return;
-    ++t.second_pulls;
-  }
-  const std::uint64_t second = pull_stream_id(next_transfer_stream_id(), node->node_id, peer);
-  std::optional<blob::Hash32> hash;
-  std::uint64_t total = 0;
-  pending_.write(*slow, [&](auto& m) {
-    auto it = m.find(*slow);
-    if (it == m.end() || it->second.twin != 0 || !it->second.header) return;
-    it->second.twin = second;
-    hash = it->second.hash;
-    total = *it->second.header;
-  });
-  if (!hash) {
-    const std::lock_guard lock(tallies_mutex_);
-    --tallies_[peer].second_pulls;
-    return;
-  }
-  auto [reply, waiter] = rt::oneshot<FetchResult>();
-  register_pull(second, peer, *hash, std::move(reply), total, nullptr, nullptr, *slow);
-  // The first pull may have ended meanwhile, before it knew of the second.
-  if (!pending_.read(*slow, [](const PendingInbound* p) { return p != nullptr; })) withdraw(second);
-  (void)node->lifecycle.runtime().spawn(run_second_pull(peer, *slow, second, *hash, std::move(waiter)));
-}
-
-void BlobTransferEngine::second_caught_up(std::uint64_t first, std::uint64_t second_received) {
-  std::uint64_t peer = 0;
-  pending_.write(first, [&](auto& m) {
-    auto it = m.find(first);
-    if (it == m.end() || it->second.left_for_second || received(it->second) > second_received) return;
-    it->second.left_for_second = true;
-    peer = it->second.peer;
-  });
-  // The first's bytes are all in the second's now: its holder is told to stop sending them.
-  if (peer != 0) close_receive_stream(node_, peer, first);
-}
-
-rt::awaitable<void> BlobTransferEngine::run_second_pull(std::uint64_t peer, std::uint64_t first, std::uint64_t second,
-                                                        blob::Hash32 hash, rt::OneshotReceiver<FetchResult> waiter) {
-  const auto self = shared_from_this();
-  struct Ended {
-    BlobTransferEngine& engine;
-    std::uint64_t peer;
-    std::uint64_t second;
-    ~Ended() {
-      engine.withdraw(second);
-      const std::lock_guard lock(engine.tallies_mutex_);
-      if (auto t = engine.tallies_.find(peer); t != engine.tallies_.end() && t->second.second_pulls > 0) {
-        --t->second.second_pulls;
-      }
-    }
-  } ended{*this, peer, second};
-  auto ask = [&]() -> rt::awaitable<bool> {
-    auto node = node_.lock();
-    if (!node || node->lifecycle.stop_requested()) co_return false;
-    (void)co_await send_transfer_control(*node, peer, second, TransferControl{TransferControl::Request{hash}});
-    co_return true;
-  };
-  if (auto node = node_.lock()) {
-    (void)streams::open_stream(stream_tables(*node), peer, second,
-                               streams::StreamConfig{kRequesterWindow, 1, streams::Reliability::Reliable, false});
-  }
-  if (!co_await ask()) co_return;
-  // The request goes again on a doubling timer until the header arrives, as a fetch's does; the
-  // wait ends with the pull: completed, failed, or withdrawn once the first pull ended.
-  auto resend_after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRequestResendFirst);
-  for (;;) {
-    auto got = co_await rt::timeout(resend_after, waiter.recv());
-    if (got) {
-      if (!*got) co_return;  // withdrawn: the first pull ended
-      if (!**got) {
-        // Failed: the first goes on alone, unless its stream was closed for this one, which
-        // then ends it the same way.
-        const bool left = pending_.read(first, [](const PendingInbound* p) { return p != nullptr && p->left_for_second; });
-        if (left) finish(first, std::unexpected(std::move((*got)->error())));
-        co_return;
-      }
-      // Complete and verified first: the first pull's waiter takes these bytes.
-      if (auto pull = remove_pending(first)) {
-        deliver_pull(*pull, std::move(**got));
-        close_receive_stream(node_, pull->peer, first);
-        pull_completed(pull->peer, pull->since);
-      }
-      co_return;
-    }
-    // The wait ends with the result alone: a pull that completed is removed before its bytes,
-    // hashed on the pool, reach this waiter.
-    if (awaiting_header(second) && !co_await ask()) co_return;
-    resend_after = std::min(resend_after * 2,
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRequestResendMax));
-  }
 }
 
 std::optional<hooks::ReplyPlaces> BlobTransferEngine::foretell(std::uint64_t sender, std::uint64_t stream_id,
@@ -803,14 +619,9 @@ bool BlobTransferEngine::awaits(std::uint64_t stream_id) const {
 }
 
 std::uint64_t BlobTransferEngine::packets_taken(std::uint64_t stream_id) const {
-  std::uint64_t twin = 0;
-  const std::uint64_t own = pending_.read(stream_id, [&](const PendingInbound* p) -> std::uint64_t {
-    if (p == nullptr) return 0;
-    if (!p->second) twin = p->twin;
-    return p->next_sequence + p->reorder.size();
+  return pending_.read(stream_id, [](const PendingInbound* p) -> std::uint64_t {
+    return p == nullptr ? 0 : p->next_sequence + p->reorder.size();
   });
-  // A pull asked for again makes progress while either of its two does.
-  return twin == 0 ? own : own + packets_taken(twin);
 }
 
 bool ServedRequests::begin(const Key& key) {

@@ -25,8 +25,6 @@
 #include <mutex>
 #include <unordered_set>
 #include <optional>
-#include <span>
-#include <unordered_map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -262,50 +260,7 @@ struct PendingInbound {
   // The receive thread's batch that was told where this pull's packets go (0: none), whose
   // opening helpers may still be writing into `block` until it is settled.
   std::uint64_t foretold_batch = 0;
-  // When the pull was registered.
-  std::chrono::steady_clock::time_point since{};
-  // The other pull of the same chunk from the same holder, once the end of a fetch asked for
-  // the chunk again (0: none); `second` marks the one asked for later. Whichever completes
-  // first gives the fetch its bytes, and the other is withdrawn.
-  std::uint64_t twin = 0;
-  bool second = false;
-  // The second pull: how far it had come when it was last compared with the first. The first:
-  // its stream was closed once the second had caught up with it, and it waits for the second.
-  std::uint64_t compared_at = 0;
-  bool left_for_second = false;
 };
-
-// The end of a fetch: when the pulls from one holder finish and nothing takes their place, the
-// holder's path has room that the pulls still out do not use, each held to its own window (one
-// that met a loss early climbs back a packet a round trip). A chunk with much left is then asked
-// for again on a fresh stream, which starts from the beginning at the pace the path allows; the
-// first of the two to complete is kept.
-inline constexpr std::uint64_t kSecondPullFrom = 1048576;  // bytes the pull still lacks
-// A second pull is compared with its first each time it has taken in this many more bytes;
-// once it has as many, the first's stream is closed (its holder stops sending it).
-inline constexpr std::uint64_t kSecondPullCompareEvery = 262144;
-
-// A pull that may be asked for again: its stream, what it expects in all and has taken in, and
-// when it was registered.
-struct SlowPullCandidate {
-  std::uint64_t stream_id = 0;
-  std::uint64_t total = 0;
-  std::uint64_t received = 0;
-  std::chrono::steady_clock::time_point since{};
-};
-// How many pulls from a holder may be asked for again, after `finished` pulls of it completed
-// since it was last asked for a new chunk while `running` second pulls are out: every finished
-// pull but the latest (whose place the fetch may be about to fill) leaves room for one.
-std::uint32_t second_pulls_allowed(std::uint32_t finished, std::uint32_t running) noexcept;
-// Of the candidates, the one to ask for again at `now`, once a pull registered at
-// `finished_since` has completed: registered no later than it, lacking at least kSecondPullFrom
-// bytes, and slower than that pull was: at the pace it has kept so far, the rest would take it
-// longer than the whole chunk took the pull that completed (what a fresh pull may expect; the
-// bytes sent twice cost both ends' processors, so one about as quick is left alone). Of those,
-// the one that would take longest. Nothing when none qualifies.
-std::optional<std::uint64_t> pick_slow_pull(std::span<const SlowPullCandidate> candidates,
-                                            std::chrono::steady_clock::time_point finished_since,
-                                            std::chrono::steady_clock::time_point now);
 
 // The blocks of prepared pulls, kept for later pulls of the same size once every window onto
 // them is gone, up to kKeepBytes in all: a block made fresh has each of its pages handed out
@@ -437,23 +392,6 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   void ingest(std::optional<std::uint64_t> sender, std::uint64_t stream_id, std::uint64_t sequence,
               std::span<const transport::SharedBytes> frames, const transport::PiecePlace& piece = {});
   rt::awaitable<void> serve_chunk(std::uint64_t requester, std::uint64_t stream_id, blob::Hash32 hash);
-  // register_pending without touching the holder's tally; `second_of`: the pull this one asks
-  // for again (0: none).
-  void register_pull(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
-                     rt::OneshotSender<FetchResult> reply, std::uint64_t expected_size, ArrivalSink arrivals,
-                     ReplyPlace into, std::uint64_t second_of);
-  // A pull of `peer` registered at `since` completed: a slow one of the same holder may be asked
-  // for again (see kSecondPullFrom).
-  void pull_completed(std::uint64_t peer, std::chrono::steady_clock::time_point since);
-  // Asks the holder of the pull on `first` for its chunk again, on `second`, and hands the
-  // first pull's waiter the bytes if they complete first.
-  rt::awaitable<void> run_second_pull(std::uint64_t peer, std::uint64_t first, std::uint64_t second,
-                                      blob::Hash32 hash, rt::OneshotReceiver<FetchResult> waiter);
-  // The second pull of `first` has taken in `second_received` bytes: once that is as far as the
-  // first has come, the first's stream is closed and the first waits for the second.
-  void second_caught_up(std::uint64_t first, std::uint64_t second_received);
-  // The other pull of the one ended, when it is still out: withdrawn.
-  void end_twin(const PendingInbound& ended);
   rt::awaitable<void> close_stream_graceful(const streams::Stream& served);
 
   std::weak_ptr<const TransferUses> node_;
@@ -468,13 +406,6 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   // Faults in the fresh blocks of this engine's pulls.
   std::shared_ptr<core::FaultInQueue> fault_ins_ = std::make_shared<core::FaultInQueue>();
   core::ShardedMap<std::uint64_t, PendingInbound, std::hash<std::uint64_t>> pending_;
-  // Per holder: the pulls completed since its last new pull, and the second pulls out.
-  struct HolderTally {
-    std::uint32_t finished = 0;
-    std::uint32_t second_pulls = 0;
-  };
-  std::mutex tallies_mutex_;
-  std::unordered_map<std::uint64_t, HolderTally> tallies_;  // guarded by tallies_mutex_
   // The requests this engine serves and lately served, shared with the engine it replaced: a
   // request being served, or served lately, by either is not served again by the other (a
   // requester resends until the header arrives, and a second answer on the stream would be
