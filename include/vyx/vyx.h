@@ -1047,6 +1047,9 @@ VYX_API int32_t vyx_workflow_subtree(VyxWorkflowAdapterHandle* adapter, uint64_t
 VYX_API int32_t vyx_workflow_snapshot(VyxWorkflowAdapterHandle* adapter, uint8_t* bytes, size_t capacity,
                                       size_t* out_len, uint64_t* out_last_seq, int* out_has_last_seq);
 VYX_API int32_t vyx_workflow_status_counts(VyxWorkflowAdapterHandle* adapter, VyxWorkflowStatusCounts* out);
+/* Submits every shard (linked under the parent when set). VYX_ERR_MODEL on a writer's error, with
+ * vyx_last_error naming the shard it stopped at ("... (at shard 7, index 2 of 5: the shards before it
+ * were submitted)"): a caller resumes from there. */
 VYX_API int32_t vyx_workflow_fan_out(VyxWorkflowAdapterHandle* adapter, VyxShardGroupHandle* group, uint64_t* out_seq);
 /* out_kind: 0 submitted (out_seq set), 1 already submitted, 2 pending, 3 failed (the failed ids
  * into `failed`, up to capacity; out_count their number). */
