@@ -4,7 +4,8 @@ runtime's failure detector (`follow_peers`): a standby group has one active memb
 hands the role to a standby within the detector's bound, keeps every event its active member
 took, and gives the resumed node's member no role back; a replica group losing a member while
 events are routed to it keeps routing to the others and puts the member elsewhere; a fork
-group puts a fork whose node died elsewhere with its lineage."""
+group puts a fork whose node died elsewhere with its lineage. A group host that is itself stopped
+past the bound fails nothing over when it runs again."""
 
 import os
 import re
@@ -238,3 +239,43 @@ def test_a_fork_whose_node_dies_is_put_elsewhere_with_its_lineage(cluster):
     assert until(lambda: all(m["node_id"] != doomed for m in f.members), 5), f.members
     assert {m["index"]: m["origin_hash"] for m in f.members} == before
     assert f.verify_lineage() and f.health["status"] == "healthy"
+
+
+HOST = r"""
+import sys
+sys.path[:0] = sys.argv[1:]
+from test_groups_when_nodes_go import Cluster
+import _vyx
+c = Cluster()
+s = _vyx.StandbyGroup.spawn(c.rt, "echo", 3, bytes([42]) * 32)
+s.follow_peers()
+for line in sys.stdin:
+    print(s.active_index, s.health["status"], [m["node_id"] for m in s.members], flush=True)
+c.close()
+"""
+
+
+def test_a_group_host_stopped_past_the_bound_fails_nothing_over_when_it_runs_again():
+    """The process holding the group is the one stopped (SIGSTOP, 6 s) while its workers run
+    on: once continued, its detector does not count the time it was away against them."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    host = subprocess.Popen([sys.executable, "-c", HOST, here, os.path.join(here, "..", "mesh")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        def state():
+            host.stdin.write("?\n")
+            host.stdin.flush()
+            return host.stdout.readline()
+
+        before = state()
+        assert before.startswith("0 healthy "), before
+        process_stop.stop(host.pid)
+        time.sleep(6)
+        os.kill(host.pid, signal.SIGCONT)
+        for _ in range(3):
+            time.sleep(1)
+            assert state() == before
+    finally:
+        os.kill(host.pid, signal.SIGCONT)
+        host.stdin.close()
+        host.wait(30)
