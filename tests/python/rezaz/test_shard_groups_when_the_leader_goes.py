@@ -1,8 +1,9 @@
 """A shard group fanned out over a replicated workflow log on three node processes, its leader
-stopped (SIGSTOP) mid fan out past the failure detector's verdict and resumed (SIGCONT): the
-fan out ends with an error that names the shard it stopped at, every node holds exactly the
-shards before that one, and the caller resumes from it on the new leader: each shard is
-submitted once on every node and the join waits for them."""
+going mid fan out. Stopped (SIGSTOP) past the failure detector's verdict and resumed (SIGCONT),
+its fan out ends with an error that names the shard it stopped at and every node holds exactly
+the shards before that one; killed (SIGKILL), it leaves the survivors one run of shards from the
+first. The caller resumes from there on the new leader: each shard is submitted once on every
+node and the join waits for them."""
 
 import json
 import os
@@ -10,6 +11,8 @@ import signal
 import sys
 import textwrap
 import time
+
+import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import process_stop  # noqa: E402
@@ -54,8 +57,10 @@ def shards(node):
     return int(served), int(held), join
 
 
-def test_a_fan_out_whose_leader_is_deposed_names_the_shard_it_stopped_at_and_resumes_there(tmp_path):
+@pytest.mark.parametrize("how", ["stopped", "killed"])
+def test_a_fan_out_whose_leader_goes_stops_at_one_shard_and_resumes_there(tmp_path, how):
     nodes = [Node(i, str(tmp_path / ("node%d" % i)), FAN, MESH) for i in range(3)]
+    live = list(nodes)
     try:
         join(nodes)
         ids = [n.id for n in nodes]
@@ -65,28 +70,36 @@ def test_a_fan_out_whose_leader_is_deposed_names_the_shard_it_stopped_at_and_res
         leader = leader_of(nodes, 2)
         leader.send("MFAN 0 %d" % N)
         time.sleep(0.3)
-        process_stop.stop(leader.proc.pid)
+        if how == "killed":
+            leader.kill()
+            live.remove(leader)
+        else:
+            process_stop.stop(leader.proc.pid)
         others = [n for n in nodes if n is not leader]
-        new = leader_of(others, 2)
-        assert new, "the others elect a leader"
-        os.kill(leader.proc.pid, signal.SIGCONT)
-
-        word, text = leader.expect("MFANNED", 30).split(" ", 2)[1:]
-        assert word == "error", text
-        text = json.loads(text)
-        shard = int(text.split("(at shard ")[1].split(",")[0])
-        assert text == ("fan_out failed: rezaz: replication: appends go to the leader (at shard %d, index %d of %d: "
-                        "the shards before it were submitted)" % (shard, shard, N)), text
+        assert leader_of(others, 2), "the others elect a leader"
+        if how == "stopped":
+            os.kill(leader.proc.pid, signal.SIGCONT)
+            word, text = leader.expect("MFANNED", 30).split(" ", 2)[1:]
+            assert word == "error", text
+            text = json.loads(text)
+            shard = int(text.split("(at shard ")[1].split(",")[0])
+            assert text == ("fan_out failed: rezaz: replication: appends go to the leader (at shard %d, index %d of "
+                            "%d: the shards before it were submitted)" % (shard, shard, N)), text
+            # Every node holds the shards before the one named, and no other.
+            assert until(lambda: all(shards(n)[:2] == (shard, shard) for n in nodes), 15), [shards(n) for n in nodes]
+        else:
+            # The survivors hold one run of shards from the first: as many events as shards.
+            settled(live)
+            shard = shards(live[0])[1]
+            assert all(shards(n)[:2] == (shard, shard) for n in live), [shards(n) for n in live]
         assert 0 < shard < N
-        # Every node holds the shards before the one named, and no other.
-        assert until(lambda: all(shards(n)[:2] == (shard, shard) for n in nodes), 15), [shards(n) for n in nodes]
 
-        new = leader_of(nodes, 2)
+        new = leader_of(live, 2)
         new.send("MFAN %d %d" % (shard, N - shard))
         assert new.expect("MFANNED", 60).split()[1:] == ["ok", str(N - 1), "True"]
-        settled(nodes)
+        settled(live)
         # One submit event per shard: none submitted twice, none lost.
-        assert all(shards(n) == (N, N, "pending") for n in nodes), [shards(n) for n in nodes]
+        assert all(shards(n) == (N, N, "pending") for n in live), [shards(n) for n in live]
     finally:
         for n in nodes:
             if n.proc.poll() is None:
