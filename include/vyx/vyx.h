@@ -1060,7 +1060,8 @@ VYX_API int32_t vyx_workflow_try_join(VyxWorkflowAdapterHandle* adapter, VyxShar
  * family are: a later call (a second free included) answers VYX_ERR_CLOSING. Action kinds:
  * 0 submit, 1 start. At most capacity actions fire (none when kinds and ids are both NULL), in
  * order, into kinds/ids; out_count is the number due, and those past capacity stay armed and fire
- * at the next call: out_count > capacity asks for another call. A shard group of more ids than PTRDIFF_MAX bytes hold is VYX_ERR_INVALID. */
+ * at the next call: out_count > capacity asks for another call. A shard group of more ids than
+ * PTRDIFF_MAX bytes hold is VYX_ERR_INVALID. */
 VYX_API int32_t vyx_trigger_engine_new(VyxWorkflowAdapterHandle* adapter, VyxTriggerEngineHandle** out);
 VYX_API void vyx_trigger_engine_free(VyxTriggerEngineHandle* engine);
 VYX_API int32_t vyx_trigger_arm_after_task(VyxTriggerEngineHandle* engine, uint64_t task, uint32_t action_kind,
