@@ -1058,9 +1058,10 @@ VYX_API int32_t vyx_workflow_try_join(VyxWorkflowAdapterHandle* adapter, VyxShar
 
 /* Trigger engines and shard groups are released by their free as the other handles of this
  * family are: a later call (a second free included) answers VYX_ERR_CLOSING. Action kinds:
- * 0 submit, 1 start. At most capacity actions fire (none when kinds and ids are both NULL), in
- * order, into kinds/ids; out_count is the number due, and those past capacity stay armed and fire
- * at the next call: out_count > capacity asks for another call. A shard group of more ids than
+ * 0 submit, 1 start. The fired actions go into kinds/ids up to capacity; out_count is their
+ * number, always the full one: actions past the capacity (all of them when both arrays are
+ * NULL) fire, are disarmed and are reported only by the count. A host that must not lose actions
+ * passes a capacity of at least vyx_trigger_armed_count. A shard group of more ids than
  * PTRDIFF_MAX bytes hold is VYX_ERR_INVALID. */
 VYX_API int32_t vyx_trigger_engine_new(VyxWorkflowAdapterHandle* adapter, VyxTriggerEngineHandle** out);
 VYX_API void vyx_trigger_engine_free(VyxTriggerEngineHandle* engine);

@@ -400,15 +400,10 @@ std::optional<tr::Action> action_of(uint32_t kind, uint64_t id) {
   return tr::Action{kind == 0 ? tr::Action::Kind::Submit : tr::Action::Kind::Start, id};
 }
 
-// Fires what the caller has room for: at most `capacity` (none with both arrays NULL). The due
-// actions past that stay armed for the next call; out_count counts every due one.
-template <class Fire>
-int32_t fired(Fire fire, uint32_t* kinds, uint64_t* ids, size_t capacity, size_t* out_count) {
-  const size_t room = kinds == nullptr && ids == nullptr ? 0 : capacity;
-  size_t due = 0;
-  const std::vector<tr::Action> actions = fire(room, &due);
-  *out_count = due;
-  for (std::size_t i = 0; i < actions.size(); ++i) {
+int32_t fired(const std::vector<tr::Action>& actions, uint32_t* kinds, uint64_t* ids, size_t capacity,
+              size_t* out_count) {
+  *out_count = actions.size();
+  for (std::size_t i = 0; i < std::min(capacity, actions.size()); ++i) {
     if (kinds != nullptr) kinds[i] = static_cast<uint32_t>(actions[i].kind);
     if (ids != nullptr) ids[i] = actions[i].id;
   }
@@ -919,8 +914,7 @@ VYX_API int32_t vyx_trigger_on_task_change(VyxTriggerEngineHandle* e, uint64_t t
                                            uint64_t* ids, size_t capacity, size_t* out_count) {
   if (e == nullptr || out_count == nullptr) return VYX_ERR_NULL;
   return on_engine(e, [&](tr::TriggerEngineHolder& engine) -> int32_t {
-    return fired([&](size_t room, size_t* due) { return engine.on_task_change(task, tick, room, due); }, kinds, ids,
-                 capacity, out_count);
+    return fired(engine.on_task_change(task, tick), kinds, ids, capacity, out_count);
   });
 }
 
@@ -928,8 +922,7 @@ VYX_API int32_t vyx_trigger_on_tick(VyxTriggerEngineHandle* e, uint64_t now, uin
                                     size_t capacity, size_t* out_count) {
   if (e == nullptr || out_count == nullptr) return VYX_ERR_NULL;
   return on_engine(e, [&](tr::TriggerEngineHolder& engine) -> int32_t {
-    return fired([&](size_t room, size_t* due) { return engine.on_tick(now, room, due); }, kinds, ids, capacity,
-                 out_count);
+    return fired(engine.on_tick(now), kinds, ids, capacity, out_count);
   });
 }
 

@@ -644,56 +644,6 @@ static void test_watch_of_large_memories_and_a_close_under_it(void) {
   vyx_rezaz_free(rz);
 }
 
-/* More actions due than the caller has room for: only those that fit fire, the rest stay armed
- * and fire at the next call; NULL arrays learn the count and fire nothing. (The tree before
- * disarmed every due trigger and so lost those past the capacity.) */
-static void test_triggers_past_the_callers_capacity(void) {
-  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
-  VyxWorkflowAdapterHandle* wf = NULL;
-  CHECK_EQ(vyx_workflow_adapter_open(rz, 7, 0, &wf), VYX_OK);
-  VyxTriggerEngineHandle* e = NULL;
-  CHECK_EQ(vyx_trigger_engine_new(wf, &e), VYX_OK);
-  uint64_t seq = 0;
-  CHECK_EQ(vyx_workflow_submit(wf, 1, &seq), VYX_OK);
-  CHECK_EQ(vyx_workflow_complete(wf, 1, &seq), VYX_OK);
-  CHECK_EQ(vyx_workflow_wait_for_seq(wf, seq, 2000), VYX_OK);
-  for (uint64_t i = 0; i < 5; i++) CHECK_EQ(vyx_trigger_arm_after_task(e, 1, 0, 100 + i), VYX_OK);
-  const uint64_t ticks[] = {3, 5, 3, 6, 5};
-  for (uint64_t i = 0; i < 5; i++) CHECK_EQ(vyx_trigger_arm_at_tick(e, ticks[i], 1, 200 + i), VYX_OK);
-
-  uint32_t kinds[8];
-  uint64_t ids[8];
-  size_t count = 0;
-  /* on_task_change: 2 of 5, then NULL arrays (the count alone), then the other 3. */
-  CHECK_EQ(vyx_trigger_on_task_change(e, 1, 0, kinds, ids, 2, &count), VYX_OK);
-  CHECK(count == 5 && ids[0] == 100 && ids[1] == 101);
-  CHECK_EQ(vyx_trigger_on_task_change(e, 1, 0, NULL, NULL, 8, &count), VYX_OK);
-  CHECK_EQ(count, 3);
-  ids[0] = ids[1] = ids[2] = 0;
-  CHECK_EQ(vyx_trigger_on_task_change(e, 1, 0, kinds, ids, 8, &count), VYX_OK);
-  CHECK(count == 3 && ids[0] == 102 && ids[1] == 103 && ids[2] == 104);
-  CHECK_EQ(vyx_trigger_on_task_change(e, 1, 0, kinds, ids, 8, &count), VYX_OK);
-  CHECK_EQ(count, 0);
-
-  /* on_tick at 5: due are 3, 3, 5, 5 (by tick, then arming order); room for 1, then for 2 (the
-   * tick that does not fit whole gives its first), then the last; 6 stays. */
-  CHECK_EQ(vyx_trigger_on_tick(e, 5, kinds, ids, 1, &count), VYX_OK);
-  CHECK(count == 4 && kinds[0] == 1 && ids[0] == 200);
-  CHECK_EQ(vyx_trigger_on_tick(e, 5, kinds, ids, 2, &count), VYX_OK);
-  CHECK(count == 3 && ids[0] == 202 && ids[1] == 201);
-  CHECK_EQ(vyx_trigger_on_tick(e, 5, NULL, NULL, 0, &count), VYX_OK);
-  CHECK_EQ(count, 1);
-  CHECK_EQ(vyx_trigger_on_tick(e, 5, kinds, ids, 8, &count), VYX_OK);
-  CHECK(count == 1 && ids[0] == 204);
-  CHECK_EQ(vyx_trigger_armed_count(e, &count), VYX_OK);
-  CHECK_EQ(count, 1);
-  CHECK_EQ(vyx_trigger_on_tick(e, 6, kinds, ids, 8, &count), VYX_OK);
-  CHECK(count == 1 && ids[0] == 203);
-  vyx_trigger_engine_free(e);
-  vyx_workflow_adapter_free(wf);
-  vyx_rezaz_free(rz);
-}
-
 int main(void) {
   test_tasks();
   test_memories_and_bundle();
@@ -706,6 +656,5 @@ int main(void) {
   test_freed_triggers_and_groups();
   test_models_over_replicated_channels();
   test_watch_of_large_memories_and_a_close_under_it();
-  test_triggers_past_the_callers_capacity();
   return finish("models");
 }

@@ -1,7 +1,5 @@
 #include "storage/zuzove/workflow/trigger.h"
 
-#include <iterator>
-
 namespace vyx::zuzove::trigger {
 
 using workflow::WorkflowStatus;
@@ -60,10 +58,8 @@ std::size_t TriggerEngine::armed_count() const noexcept {
   return n;
 }
 
-std::vector<Action> TriggerEngine::on_task_change(std::uint64_t task, const TriggerContext& ctx, std::size_t limit,
-                                                  std::size_t* due) {
+std::vector<Action> TriggerEngine::on_task_change(std::uint64_t task, const TriggerContext& ctx) {
   std::vector<Action> fired;
-  if (due != nullptr) *due = 0;
   auto it = by_task_.find(task);
   if (it == by_task_.end()) return fired;
   auto pairs = std::move(it->second);
@@ -71,12 +67,7 @@ std::vector<Action> TriggerEngine::on_task_change(std::uint64_t task, const Trig
   std::vector<std::pair<Trigger, Action>> stay;
   for (auto& p : pairs) {
     if (is_satisfied(p.first, ctx)) {
-      if (due != nullptr) ++*due;
-      if (fired.size() < limit) {
-        fired.push_back(p.second);
-        continue;
-      }
-      stay.push_back(std::move(p));  // no room to hand it back: it fires at a later call
+      fired.push_back(p.second);
       continue;
     }
     if (!std::holds_alternative<AfterTerminal>(p.first)) {
@@ -89,29 +80,15 @@ std::vector<Action> TriggerEngine::on_task_change(std::uint64_t task, const Trig
   return fired;
 }
 
-std::vector<Action> TriggerEngine::on_tick(std::uint64_t now, std::size_t limit, std::size_t* due) {
+std::vector<Action> TriggerEngine::on_tick(std::uint64_t now) {
   std::vector<Action> fired;
-  if (due != nullptr) *due = 0;
   if (by_tick_.empty()) return fired;
   const std::uint64_t split = now == UINT64_MAX ? now : now + 1;
   const auto end = by_tick_.lower_bound(split);
-  auto it = by_tick_.begin();
-  for (; it != end; ++it) {
-    if (due != nullptr) *due += it->second.size();
-    if (fired.size() + it->second.size() > limit) break;
+  for (auto it = by_tick_.begin(); it != end; ++it) {
     for (const auto& p : it->second) fired.push_back(p.second);
   }
-  // The tick that did not fit whole gives the room left to its first pairs; the rest stay.
-  if (it != end && fired.size() < limit) {
-    auto& pairs = it->second;
-    const auto n = static_cast<std::ptrdiff_t>(limit - fired.size());
-    for (auto p = pairs.begin(); p != pairs.begin() + n; ++p) fired.push_back(p->second);
-    pairs.erase(pairs.begin(), pairs.begin() + n);
-  }
-  by_tick_.erase(by_tick_.begin(), it);
-  if (due != nullptr && it != end) {
-    for (auto rest = std::next(it); rest != end; ++rest) *due += rest->second.size();
-  }
+  by_tick_.erase(by_tick_.begin(), end);
   return fired;
 }
 
@@ -131,20 +108,19 @@ void TriggerEngineHolder::record_result(std::uint64_t task, std::string key, std
   results_[task][std::move(key)] = std::move(value);
 }
 
-std::vector<Action> TriggerEngineHolder::on_task_change(std::uint64_t task, std::uint64_t tick, std::size_t limit,
-                                                        std::size_t* due) {
+std::vector<Action> TriggerEngineHolder::on_task_change(std::uint64_t task, std::uint64_t tick) {
   return wf_.core().read([&](const workflow::WorkflowState& state) {
     std::lock_guard results(results_mu_);
     std::lock_guard engine(engine_mu_);
-    return engine_.on_task_change(task, TriggerContext{state, results_, tick}, limit, due);
+    return engine_.on_task_change(task, TriggerContext{state, results_, tick});
   });
 }
 
-std::vector<Action> TriggerEngineHolder::on_tick(std::uint64_t now, std::size_t limit, std::size_t* due) {
+std::vector<Action> TriggerEngineHolder::on_tick(std::uint64_t now) {
   return wf_.core().read([&](const workflow::WorkflowState&) {
     std::lock_guard results(results_mu_);
     std::lock_guard engine(engine_mu_);
-    return engine_.on_tick(now, limit, due);
+    return engine_.on_tick(now);
   });
 }
 

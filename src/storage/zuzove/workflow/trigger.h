@@ -5,7 +5,6 @@
 // when a task changed or the clock advanced it asks which fire now, gets their actions in
 // order, and applies them itself. Every trigger fires at most once. Nothing is persisted.
 
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -59,13 +58,10 @@ class TriggerEngine {
   void arm(Trigger trigger, Action action);
   std::size_t armed_count() const noexcept;
   // Fires the satisfied triggers armed on `task`; drops task conditions that can no longer
-  // hold (their task finished without meeting them). At most `limit` fire, the first in arming
-  // order: the other satisfied ones stay armed, in their order, and fire at the next call that
-  // finds them satisfied. `due` (when given) is set to the number satisfied, fired or not.
-  std::vector<Action> on_task_change(std::uint64_t task, const TriggerContext& ctx,
-                                     std::size_t limit = SIZE_MAX, std::size_t* due = nullptr);
-  // Fires every AtTick due at `now`, ascending by tick; at most `limit`, the rest staying armed.
-  std::vector<Action> on_tick(std::uint64_t now, std::size_t limit = SIZE_MAX, std::size_t* due = nullptr);
+  // hold (their task finished without meeting them).
+  std::vector<Action> on_task_change(std::uint64_t task, const TriggerContext& ctx);
+  // Fires every AtTick due at `now`, ascending by tick.
+  std::vector<Action> on_tick(std::uint64_t now);
 
  private:
   std::unordered_map<std::uint64_t, std::vector<std::pair<Trigger, Action>>> by_task_;
@@ -83,9 +79,8 @@ class TriggerEngineHolder {
   void arm_at_tick(std::uint64_t tick, Action action);
   void arm_if_result(std::uint64_t task, std::string key, std::string value, Action action);
   void record_result(std::uint64_t task, std::string key, std::string value);
-  std::vector<Action> on_task_change(std::uint64_t task, std::uint64_t tick = 0, std::size_t limit = SIZE_MAX,
-                                     std::size_t* due = nullptr);
-  std::vector<Action> on_tick(std::uint64_t now, std::size_t limit = SIZE_MAX, std::size_t* due = nullptr);
+  std::vector<Action> on_task_change(std::uint64_t task, std::uint64_t tick = 0);
+  std::vector<Action> on_tick(std::uint64_t now);
   std::size_t armed_count() const;
 
  private:
