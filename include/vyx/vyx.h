@@ -1047,6 +1047,9 @@ VYX_API int32_t vyx_workflow_subtree(VyxWorkflowAdapterHandle* adapter, uint64_t
 VYX_API int32_t vyx_workflow_snapshot(VyxWorkflowAdapterHandle* adapter, uint8_t* bytes, size_t capacity,
                                       size_t* out_len, uint64_t* out_last_seq, int* out_has_last_seq);
 VYX_API int32_t vyx_workflow_status_counts(VyxWorkflowAdapterHandle* adapter, VyxWorkflowStatusCounts* out);
+/* Submits every shard (linked under the parent when set). VYX_ERR_MODEL on a writer's error, with
+ * vyx_last_error naming the shard it stopped at ("... (at shard 7, index 2 of 5: the shards before it
+ * were submitted)"): a caller resumes from there. */
 VYX_API int32_t vyx_workflow_fan_out(VyxWorkflowAdapterHandle* adapter, VyxShardGroupHandle* group, uint64_t* out_seq);
 /* out_kind: 0 submitted (out_seq set), 1 already submitted, 2 pending, 3 failed (the failed ids
  * into `failed`, up to capacity; out_count their number). */
@@ -1056,7 +1059,10 @@ VYX_API int32_t vyx_workflow_try_join(VyxWorkflowAdapterHandle* adapter, VyxShar
 /* Trigger engines and shard groups are released by their free as the other handles of this
  * family are: a later call (a second free included) answers VYX_ERR_CLOSING. Action kinds:
  * 0 submit, 1 start. The fired actions go into kinds/ids up to capacity; out_count is their
- * number. A shard group of more ids than PTRDIFF_MAX bytes hold is VYX_ERR_INVALID. */
+ * number, always the full one: actions past the capacity (all of them when both arrays are
+ * NULL) fire, are disarmed and are reported only by the count. A host that must not lose actions
+ * passes a capacity of at least vyx_trigger_armed_count. A shard group of more ids than
+ * PTRDIFF_MAX bytes hold is VYX_ERR_INVALID. */
 VYX_API int32_t vyx_trigger_engine_new(VyxWorkflowAdapterHandle* adapter, VyxTriggerEngineHandle** out);
 VYX_API void vyx_trigger_engine_free(VyxTriggerEngineHandle* engine);
 VYX_API int32_t vyx_trigger_arm_after_task(VyxTriggerEngineHandle* engine, uint64_t task, uint32_t action_kind,

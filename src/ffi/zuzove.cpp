@@ -816,7 +816,13 @@ VYX_API int32_t vyx_workflow_fan_out(VyxWorkflowAdapterHandle* h, VyxShardGroupH
   if (group == nullptr) return VYX_ERR_NULL;
   Entered g(group);
   if (!g.ok) return VYX_ERR_CLOSING;
-  return ffi::write(h, out_seq, [&](const wf::WorkflowAdapter& a) { return wf::fan_out(a, *g); });
+  // A failure says in vyx_last_error where the fan out stopped: the shards before it were submitted.
+  return ffi::write(h, out_seq, [&](const wf::WorkflowAdapter& a) {
+    wf::FanOutStop stop;
+    auto r = wf::fan_out(a, *g, &stop);
+    if (!r) ffi::set_last_error(r.error().message() + " (" + wf::describe(stop, *g) + ")");
+    return r;
+  });
 }
 
 VYX_API int32_t vyx_workflow_try_join(VyxWorkflowAdapterHandle* h, VyxShardGroupHandle* group, int* out_kind,

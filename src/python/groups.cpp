@@ -283,6 +283,19 @@ PyObject* routed_recovery(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return node_recovery(*group, args, nargs, kwnames);
 }
 
+// From now on the group handles the nodes its runtime's failure detector declares failed or
+// hears from again by itself, while the group lives.
+template <class G>
+PyObject* follow_peers_of(const std::shared_ptr<G>& group) {
+  without_gil([&] { group->follow_peers(); });
+  Py_RETURN_NONE;
+}
+
+template <class D>
+PyObject* routed_follow(PyObject* self, PyObject*) {
+  return follow_peers_of(unbox<D>(self).group);
+}
+
 // Reads under the group lock, with the interpreter lock let go while it is taken.
 template <class G, class F>
 auto read(const std::shared_ptr<G>& g, F&& f) {
@@ -370,6 +383,9 @@ PyMethodDef g_replica_methods[] = {
     {"on_node_recovery", fastcall_method(routed_recovery<ReplicaData>), METH_FASTCALL | METH_KEYWORDS,
      "on_node_recovery($self, recovered_node_id)\n--\n\nMark the unhealthy replicas recorded on the node healthy\n"
      "again when their daemons are still registered."},
+    {"follow_peers", routed_follow<ReplicaData>, METH_NOARGS,
+     "follow_peers($self)\n--\n\nFrom now on, while the group lives, call on_node_failure for every node the\n"
+     "runtime's failure detector declares failed and on_node_recovery for every one heard from again."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -477,6 +493,8 @@ PyMethodDef g_fork_methods[] = {
      "under their stored identities and from the same fork point. Returns their indexes as bytes."},
     {"on_node_recovery", fastcall_method(routed_recovery<ForkData>), METH_FASTCALL | METH_KEYWORDS,
      "on_node_recovery($self, recovered_node_id)\n--\n\nAs `ReplicaGroup.on_node_recovery`."},
+    {"follow_peers", routed_follow<ForkData>, METH_NOARGS,
+     "follow_peers($self)\n--\n\nAs `ReplicaGroup.follow_peers`."},
     {"verify_lineage", fork_verify, METH_NOARGS,
      "verify_lineage($self)\n--\n\nTrue when every fork record ties its fork to the fork point."},
     {nullptr, nullptr, 0, nullptr},
@@ -586,6 +604,8 @@ PyObject* standby_recovery(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return node_recovery(*g, args, nargs, kwnames);
 }
 
+PyObject* standby_follow(PyObject* self, PyObject*) { return follow_peers_of(unbox<StandbyData>(self).group); }
+
 PyObject* standby_role(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto i = one_int<std::uint8_t>(args, nargs, kwnames, "member_role", "index");
   if (!i) return nullptr;
@@ -666,6 +686,9 @@ PyMethodDef g_standby_methods[] = {
      "there elsewhere as standbys, and sync the standbys from the active member."},
     {"on_node_recovery", fastcall_method(standby_recovery), METH_FASTCALL | METH_KEYWORDS,
      "on_node_recovery($self, recovered_node_id)\n--\n\nAs `ReplicaGroup.on_node_recovery`; roles do not change."},
+    {"follow_peers", standby_follow, METH_NOARGS,
+     "follow_peers($self)\n--\n\nAs `ReplicaGroup.follow_peers`: the active member's node failing promotes a\n"
+     "standby; a node heard from again gets no role back."},
     {"member_role", fastcall_method(standby_role), METH_FASTCALL | METH_KEYWORDS,
      "member_role($self, index)\n--\n\n\"active\", \"standby\", or None for an index without a member."},
     {"synced_through", fastcall_method(standby_synced), METH_FASTCALL | METH_KEYWORDS,

@@ -349,7 +349,13 @@ PyObject* wf_fan_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (refused_in_child(self)) return nullptr;
   const auto* g = group_arg(args, nargs, kwnames, "fan_out");
   if (g == nullptr) return nullptr;
-  return written("fan_out", wf::fan_out(adapter(self), *g));
+  wf::FanOutStop stop;
+  auto r = wf::fan_out(adapter(self), *g, &stop);
+  if (!r) {
+    raise_zuzove("fan_out failed: " + r.error().message() + " (" + wf::describe(stop, *g) + ")");
+    return nullptr;
+  }
+  return new_u64(*r).release();
 }
 
 PyObject* wf_try_join(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

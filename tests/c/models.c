@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/file.h>
+#include <time.h>
 
 #include "c_support.h"
 #include "vyx/vyx.h"
@@ -570,6 +571,79 @@ static void test_close_gives_the_logs_back(void) {
   CHECK_EQ(system(cmd), 0);
 }
 
+/* A watch of memories of 1 MiB: the next list carries the memory whole. A next waiting on another
+ * thread when the adapter closes ends then, VYX_STREAM_ENDED, long before its 10 s time-out. */
+struct pending_next {
+  VyxWatchHandle* w;
+  int32_t rc;
+  double took_s;
+};
+
+static double monotonic_s(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static void* next_until_end(void* arg) {
+  struct pending_next* p = arg;
+  const double began = monotonic_s();
+  char* json = NULL;
+  size_t len = 0;
+  do {
+    p->rc = vyx_memories_watch_next(p->w, 10000, &json, &len);
+    if (p->rc == VYX_OK) vyx_free_string(json);
+  } while (p->rc == VYX_OK);
+  p->took_s = monotonic_s() - began;
+  return NULL;
+}
+
+static void test_watch_of_large_memories_and_a_close_under_it(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxMemoriesAdapterHandle* m = NULL;
+  CHECK_EQ(vyx_memories_adapter_open(rz, 12, 0, &m), VYX_OK);
+  char* json = NULL;
+  size_t len = 0;
+  VyxWatchHandle* w = NULL;
+  CHECK_EQ(vyx_memories_snapshot_and_watch(m, NULL, &json, &len, &w), VYX_OK);
+  CHECK_STR(json, "[]");
+  vyx_free_string(json);
+
+  const size_t big = (size_t)1 << 20;
+  char* input = malloc(big + 128);
+  CHECK(input != NULL);
+  int at = snprintf(input, 128, "{\"id\":7,\"content\":\"");
+  memset(input + at, 'q', big);
+  snprintf(input + at + big, 128, "z\",\"tags\":[],\"source\":\"s\",\"now_ns\":1}");
+  uint64_t seq = 0;
+  CHECK_EQ(vyx_memories_store(m, input, &seq), VYX_OK);
+  free(input);
+  CHECK_EQ(vyx_memories_watch_next(w, 5000, &json, &len), VYX_OK);
+  const char* content = json ? strstr(json, "\"content\":\"") : NULL;
+  CHECK(content != NULL && len > big);
+  if (content != NULL) {
+    content += strlen("\"content\":\"");
+    size_t q = 0;
+    while (content[q] == 'q') q++;
+    CHECK_EQ(q, big);
+    CHECK(content[q] == 'z' && content[q + 1] == '"');
+  }
+  vyx_free_string(json);
+
+  struct pending_next p = {w, -1, 0};
+  pthread_t t;
+  pthread_create(&t, NULL, next_until_end, &p);
+  struct timespec pause = {0, 200 * 1000 * 1000};
+  nanosleep(&pause, NULL);
+  CHECK_EQ(vyx_memories_adapter_close(m), VYX_OK);
+  pthread_join(t, NULL);
+  CHECK_EQ(p.rc, VYX_STREAM_ENDED);
+  CHECK(p.took_s < 5.0);
+  vyx_memories_watch_free(w);
+  vyx_memories_adapter_free(m);
+  vyx_rezaz_free(rz);
+}
+
 int main(void) {
   test_tasks();
   test_memories_and_bundle();
@@ -581,5 +655,6 @@ int main(void) {
   test_free_racing_calls();
   test_freed_triggers_and_groups();
   test_models_over_replicated_channels();
+  test_watch_of_large_memories_and_a_close_under_it();
   return finish("models");
 }

@@ -221,11 +221,13 @@ std::expected<std::vector<std::uint8_t>, GroupError> RoutedGroup::on_node_failur
   std::vector<std::uint8_t> recreated;
   const auto affected = coordinator_.members_on_node(node);
   if (affected.empty()) return recreated;
+  // The members on the failed node take no more events whatever becomes of their re-creation:
+  // a factory failing for the probe leaves them unhealthy, as a placement failure does.
+  for (const std::uint8_t i : affected) coordinator_.set_member_health(i, mesh::fold::EndpointHealth::Unhealthy);
   auto req = requirements(*f);
   if (!req) return std::unexpected(req.error());
   std::set<std::uint64_t> used{node};
   for (const std::uint8_t i : affected) {
-    coordinator_.set_member_health(i, mesh::fold::EndpointHealth::Unhealthy);
     auto placed = place(*req, used);
     if (!placed) continue;  // stays unhealthy on the failed node; a later call may retry
     auto built = build_member(i, false, *f);

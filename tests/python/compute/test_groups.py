@@ -129,6 +129,40 @@ def test_a_raising_factory_fails_the_spawn_and_leaves_nothing(cluster):
         rt.shutdown()
 
 
+def test_members_of_a_failed_node_take_no_events_when_the_factory_fails(cluster):
+    """A node fails while the kind's factory raises: the replicas and forks recorded there are
+    not re-created, and are marked unhealthy, so routing passes them over (the tree before left
+    them healthy when the factory failed already for the probe)."""
+    m = cluster[0]
+    failing = []
+
+    def flaky():
+        if failing:
+            raise ValueError("out of daemons")
+        return Echo()
+
+    rt = _vyx.DaemonRuntime(m)
+    rt.register_factory("flaky", flaky)
+    rt.start()
+    try:
+        groups = [_vyx.ReplicaGroup.spawn(rt, "flaky", 3, seed(30), "round-robin"),
+                  _vyx.ForkGroup.fork(rt, "flaky", 0x2A, 1, 3, "round-robin")]
+        failing.append(1)
+        for g in groups:
+            members = g.replicas if isinstance(g, _vyx.ReplicaGroup) else g.members
+            node, origin = members[1]["node_id"], members[1]["origin_hash"]
+            with pytest.raises(_vyx.GroupError, match="raised: ValueError"):
+                g.on_node_failure(node)
+            assert g.health == {"status": "degraded", "healthy": 2, "total": 3}
+            assert origin not in {g.route_event() for _ in range(6)}
+            failing.clear()
+            assert g.on_node_failure(node) == bytes([1])  # a later call re-creates it
+            assert g.health["status"] == "healthy"
+            failing.append(1)
+    finally:
+        rt.shutdown()
+
+
 def test_replica_group_routes_scales_and_recovers(cluster, rt):
     m, workers, _ = cluster
     g = _vyx.ReplicaGroup.spawn(rt, "echo", 3, seed(4), "round-robin", host_config={"other": 1})

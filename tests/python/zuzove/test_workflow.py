@@ -90,7 +90,9 @@ def test_writes_and_joins_on_a_closed_log_are_refused():
     wf = workflow(rz)
     rz.open_file("zuzove/workflow").close()  # the model's own file, closed under it
     for call, message in [(lambda: wf.try_join(_vyx.ShardGroup([], 10)), "try_join failed: rezaz: file closed"),
-                          (lambda: wf.fan_out(_vyx.ShardGroup([1], 2)), "fan_out failed: rezaz: file closed"),
+                          (lambda: wf.fan_out(_vyx.ShardGroup([4, 1], 2)),
+                           "fan_out failed: rezaz: file closed (at shard 4, index 0 of 2: the shards before it were "
+                           "submitted)"),
                           (lambda: wf.submit(1), "submit failed: rezaz: file closed")]:
         with pytest.raises(_vyx.ZuzoveError) as err:
             call()

@@ -246,7 +246,11 @@ TEST_F(Workflow, ShardGroupsFanOutAndJoin) {
   EXPECT_EQ(try_join_with(wf, g)->kind, K::AlreadySubmitted);
   EXPECT_EQ(to_string(K::AlreadySubmitted), "already_submitted");
   wf.close();
-  EXPECT_EQ(fan_out(wf, g).error().message(), "adapter closed");
+  FanOutStop stop{5, true};
+  EXPECT_EQ(fan_out(wf, g, &stop).error().message(), "adapter closed");
+  EXPECT_EQ(stop.index, 0u);
+  EXPECT_FALSE(stop.linking);
+  EXPECT_EQ(describe({1, true}, g), "at the link of shard 2 under parent 7, index 1 of 3: it and the shards before it were submitted");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "storage/zuzove/workflow/shard_group.h"
 
+#include <fmt/format.h>
+
 namespace vyx::zuzove::workflow {
 
 std::string_view to_string(JoinResult::Kind k) noexcept {
@@ -16,15 +18,33 @@ std::string_view to_string(JoinResult::Kind k) noexcept {
   return "pending";
 }
 
-ZuzoveResult<std::uint64_t> fan_out(const WorkflowAdapter& wf, const ShardGroup& group) {
+std::string describe(const FanOutStop& stop, const ShardGroup& group) {
+  const auto shard = stop.index < group.shards.size() ? group.shards[stop.index] : 0;
+  if (stop.linking) {
+    return fmt::format("at the link of shard {} under parent {}, index {} of {}: it and the shards before it were "
+                       "submitted",
+                       shard, group.parent.value_or(0), stop.index, group.shards.size());
+  }
+  return fmt::format("at shard {}, index {} of {}: the shards before it were submitted", shard, stop.index,
+                     group.shards.size());
+}
+
+ZuzoveResult<std::uint64_t> fan_out(const WorkflowAdapter& wf, const ShardGroup& group, FanOutStop* stopped) {
   std::uint64_t last = 0;
-  for (std::uint64_t shard : group.shards) {
+  for (std::size_t i = 0; i < group.shards.size(); ++i) {
+    const std::uint64_t shard = group.shards[i];
     auto s = wf.submit(shard);
-    if (!s) return s;
+    if (!s) {
+      if (stopped != nullptr) *stopped = {i, false};
+      return s;
+    }
     last = *s;
     if (group.parent) {
       auto l = wf.link(*group.parent, shard);
-      if (!l) return l;
+      if (!l) {
+        if (stopped != nullptr) *stopped = {i, true};
+        return l;
+      }
       last = *l;
     }
   }

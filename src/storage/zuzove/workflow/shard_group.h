@@ -6,8 +6,10 @@
 // state that lags the log: a caller that joins repeatedly waits for the returned seq
 // (wait_for_seq) before joining again.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,8 +32,19 @@ struct JoinResult {
 };
 std::string_view to_string(JoinResult::Kind k) noexcept;  // "submitted", "already_submitted", ...
 
-// The seq of the last appended event; 0 for a group without shards.
-ZuzoveResult<std::uint64_t> fan_out(const WorkflowAdapter& wf, const ShardGroup& group);
+// Where a fan out stopped: the shard at `index` in the group failed to be submitted, or, with
+// `linking`, was submitted and its link under the parent failed. The shards before it were
+// submitted (and linked); a caller resumes from `index`.
+struct FanOutStop {
+  std::size_t index = 0;
+  bool linking = false;
+};
+// "at shard <id>, index <i> of <n>: ...": the words a failed fan out adds to the writer's error.
+std::string describe(const FanOutStop& stop, const ShardGroup& group);
+
+// The seq of the last appended event; 0 for a group without shards. On a writer's error,
+// `stopped` (when given) says where.
+ZuzoveResult<std::uint64_t> fan_out(const WorkflowAdapter& wf, const ShardGroup& group, FanOutStop* stopped = nullptr);
 ZuzoveResult<JoinResult> try_join_with(const WorkflowAdapter& wf, const ShardGroup& group);
 
 }  // namespace vyx::zuzove::workflow
