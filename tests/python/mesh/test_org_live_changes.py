@@ -285,3 +285,12 @@ def test_a_provider_whose_own_certificate_expires_mid_session_stops_admitting_ca
     finally:
         c.shutdown()
         provider.kill()
+
+
+def test_a_provider_floor_the_caller_raises_in_its_own_directory_stops_its_calls_before_they_leave(live, tmp_path):
+    provider, c, client = live
+    write_floors(str(tmp_path / "c"), [(PROVIDER_ID, 4)])
+    vyx.install_org_authority(c, str(tmp_path / "c"))
+    got = call(client, b"gone")
+    assert got.startswith("OrgDiscoveryError: org:discovery:no_authorized_provider"), got
+    assert [r for _, r in provider.ask("calls") if r == "gone"] == []
