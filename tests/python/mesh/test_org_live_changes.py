@@ -191,6 +191,8 @@ def test_a_raised_floor_refuses_every_call_after_the_install_and_lets_an_admitte
     ("symlink", "refusing symlink"),
     ("fifo", "refusing non-regular"),
     ("remove", "revocation state file missing"),
+    ("relock", "bound to a different .lock sidecar identity"),  # recreated beside a live store
+    ("elsewhere", "its live view is lower on at least one (org, member) floor"),  # another adopted directory
 ])
 def test_a_damaged_or_lowered_floor_file_never_lifts_a_revocation(live, tmp_path, change, named):
     provider, c, client = live
@@ -210,9 +212,17 @@ def test_a_damaged_or_lowered_floor_file_never_lifts_a_revocation(live, tmp_path
     elif change == "fifo":
         os.remove(path)
         os.mkfifo(path, 0o600)
-    else:
+    elif change == "relock":
+        write_floors(provider.dir, [])
+        # A new file renamed over it: made while the old one exists, it cannot reuse its inode.
+        open(path + ".lock.new", "w").close()
+        os.rename(path + ".lock.new", path + ".lock")
+    elif change == "remove":
         os.remove(path)
-    got = provider.ask("install")
+    else:
+        elsewhere = write_authority_dir(str(tmp_path / "elsewhere"), ORG, PROVIDER_ID)
+        path = os.path.join(elsewhere, "revocation-state.json")
+    got = provider.ask("install " + os.path.dirname(path))
     if named:
         assert named in got["error"] and path in got["error"], got
     else:
