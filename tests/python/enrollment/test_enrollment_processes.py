@@ -122,3 +122,49 @@ def test_a_join_whose_operator_is_killed_while_it_waits_fails_and_leaves_the_inv
     assert out["error"].startswith("enrollment transport failed: call: "), out
     assert waited < 60, waited
     assert devices(tmp_path) == before
+
+
+REVOKER = """
+import sys, vyx
+root = vyx.Identity.from_seed(bytes([0x41]) * 32)
+operator = vyx.OperatorEnrollment(root, sys.argv[1] + "/devices.json", sys.argv[1] + "/delegation-revocations.json")
+sys.stdin.readline()
+for i in range(int(sys.argv[3])):
+    device = bytes([int(sys.argv[2]), i % 256, i // 256]) + bytes(29)
+    operator.revoke(device)
+    print(device.hex(), flush=True)
+"""
+
+
+def floors_of(tmp_path):
+    floors = vyx.RevocationRegistry()
+    floors.load_from_store(str(tmp_path / "delegation-revocations.json"))
+    return floors
+
+
+def test_devices_revoked_by_four_processes_at_once_all_keep_their_floors(tmp_path):
+    procs = [subprocess.Popen([sys.executable, "-c", REVOKER, str(tmp_path), str(n), "25"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True) for n in range(4)]
+    time.sleep(0.5)
+    for p in procs:
+        p.stdin.write("\n")
+        p.stdin.flush()
+    revoked = [bytes.fromhex(line) for p in procs for line in p.communicate(timeout=120)[0].split()]
+    assert len(revoked) == 100 and all(p.returncode == 0 for p in procs)
+    floors = floors_of(tmp_path)
+    assert [d for d in revoked if floors.floor(d) != 1] == []
+
+
+def test_a_revoker_killed_mid_write_leaves_every_floor_it_reported(tmp_path):
+    reported = []
+    for round_, delay in enumerate([0.3, 0.45, 0.6, 0.75]):
+        p = subprocess.Popen([sys.executable, "-c", REVOKER, str(tmp_path), str(round_), "100000"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        p.stdin.write("\n")
+        p.stdin.flush()
+        time.sleep(delay)
+        p.kill()
+        reported += [bytes.fromhex(line) for line in p.communicate()[0].split()]
+        floors = floors_of(tmp_path)  # the file is whole after every kill
+        assert [d for d in reported if floors.floor(d) != 1] == []
+    assert reported
