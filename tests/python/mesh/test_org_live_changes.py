@@ -236,6 +236,8 @@ def test_a_damaged_or_lowered_floor_file_never_lifts_a_revocation(live, tmp_path
     ("owner-membership.json", "truncate", "authority file corrupt"),
     ("owner-membership.json", "symlink", "refusing symlink"),
     ("owner-audience.key", "symlink", "refusing symlink"),
+    ("owner-membership.json", "fifo", "refusing non-regular file"),  # refused at once, not read
+    ("owner-audience.key", "fifo", "refusing non-regular file"),
     ("owner-audience.key", "mode", "has permissive mode"),
     ("owner-audience.key", "remove", "authority file missing"),
     (".", "mode", "group/other-writable"),
@@ -251,6 +253,9 @@ def test_an_authority_file_replaced_under_a_running_node_is_refused_by_name_and_
         os.symlink(str(tmp_path / "moved"), path)
     elif change == "mode":
         os.chmod(path, 0o777 if name == "." else 0o640)
+    elif change == "fifo":
+        os.remove(path)
+        os.mkfifo(path, 0o600)
     else:
         os.remove(path)
     got = provider.ask("install")
