@@ -103,8 +103,7 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
     const auto& store = facts->authority->revocation_store();
     if (!store || store->is_poisoned()) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
     facts->floors = store->snapshot();
-    if (!facts->authority->config().self_verify_at(uses_->identity->entity_id(), *facts->floors,
-                                                   wall_ns / 1'000'000'000)) {
+    if (!facts->authority->self_verify_at(uses_->identity->entity_id(), *facts->floors, wall_ns / 1'000'000'000)) {
       return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
     }
     return facts;
