@@ -163,6 +163,7 @@ def test_a_raised_floor_refuses_every_call_after_the_install_and_lets_an_admitte
         h.start()
     time.sleep(0.5)
     write_floors(provider.dir, [(c.entity_id, 4)])
+    asked = time.time()
     installed = provider.ask("install")["ok"]
     time.sleep(0.5)
     stop.set()
@@ -173,9 +174,9 @@ def test_a_raised_floor_refuses_every_call_after_the_install_and_lets_an_admitte
 
     # The call admitted before the raise is answered; nothing that started after it is admitted.
     assert held["got"] == b"echo:hold"
-    before = [got for started, got, ended in outcomes if ended < installed]
+    before = [got for started, got, ended in outcomes if ended < asked]
     after = [got for started, got, ended in outcomes if started > installed]
-    assert before and all(got.startswith(b"echo:") for got in before if isinstance(got, bytes))
+    assert before and all(isinstance(got, bytes) and got.startswith(b"echo:") for got in before), before
     # Denied, or refused unheard once the failure limiter throttles the peer's stream of denials.
     assert DENIED in after and set(after) <= {DENIED, UNAVAILABLE}, set(after)
     served_after = [r for at, r in provider.ask("calls") if at > installed]
