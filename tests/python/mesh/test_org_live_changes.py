@@ -310,3 +310,22 @@ def test_a_provider_floor_the_caller_raises_in_its_own_directory_stops_its_calls
     got = call(client, b"gone")
     assert got.startswith("OrgDiscoveryError: org:discovery:no_authorized_provider"), got
     assert [r for _, r in provider.ask("calls") if r == "gone"] == []
+
+
+def test_a_caller_whose_certificate_ends_mid_session_is_refused_by_the_provider(tmp_path):
+    """The caller's authority allows 300 s of skew, so it still sends; the provider allows none."""
+    c = org_node(tmp_path, "c", CONSUMER_SEED, verification_skew_secs=300)
+    ends = int(time.time()) + 6
+    body = ORG.id + c.entity_id + struct.pack("<QQIQ", ends - 1000, ends, 3, 7)
+    provider = Provider(tmp_path, c)
+    try:
+        c.start()
+        with vyx.OrgClient.bind(c, credentials(c, membership=body + ORG.sign(b"vyx-org-cert-v1" + body))) as client:
+            first_call(client)
+            assert call(client, b"in time") == b"echo:in time"
+            time.sleep(max(0.0, ends + 1 - time.time()))
+            assert call(client, b"late") == DENIED
+            assert [r for _, r in provider.ask("calls") if r == "late"] == []
+    finally:
+        c.shutdown()
+        provider.kill()
