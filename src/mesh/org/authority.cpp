@@ -184,6 +184,12 @@ std::expected<void, OrgAuthorityError> NodeAuthorityConfig::self_verify_at(const
   if (auto s = verify_org_signature(owner_cert.org, owner_cert.signing_input(), owner_cert.signature); !s) {
     return invalid(s.error());
   }
+  return current_at(floors, now_secs);
+}
+
+std::expected<void, OrgAuthorityError> NodeAuthorityConfig::current_at(const OrgRevocationState& floors,
+                                                                       std::uint64_t now_secs) const {
+  const auto invalid = [](OrgError e) { return std::unexpected(OrgAuthorityError::owner_cert_invalid(e)); };
   if (verification_skew_secs > kMaxTokenClockSkewSecs) return invalid(OrgError::SkewTooLarge);
   if (auto c = check_clock(owner_cert.not_before, owner_cert.not_after, now_secs, verification_skew_secs); !c) {
     return invalid(c.error());
@@ -314,7 +320,15 @@ std::expected<NodeAuthority, OrgAuthorityError> NodeAuthority::open(const fs::pa
   if (auto verified = config->self_verify(node, *shared_store->snapshot()); !verified) {
     return std::unexpected(verified.error());
   }
-  return NodeAuthority(std::move(*config), std::move(*owner_audience), std::move(shared_store));
+  return NodeAuthority(std::move(*config), std::move(*owner_audience), std::move(shared_store), node);
+}
+
+std::expected<void, OrgAuthorityError> NodeAuthority::self_verify_at(const EntityId& node,
+                                                                     const OrgRevocationState& floors,
+                                                                     std::uint64_t now_secs) const {
+  // open() passed every check that clock and floors cannot change, for this node.
+  if (node == opened_for_) return config_.current_at(floors, now_secs);
+  return config_.self_verify_at(node, floors, now_secs);
 }
 
 // ---- grant audience secrets ----

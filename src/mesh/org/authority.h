@@ -112,6 +112,9 @@ struct NodeAuthorityConfig {
                                                         std::uint64_t now_secs) const;
   // self_verify_at with the wall clock.
   std::expected<void, OrgAuthorityError> self_verify(const EntityId& node, const OrgRevocationState& floors) const;
+  // The last checks of self_verify_at, those that the clock and the floors move: the skew,
+  // the clock at `now_secs` and the generation against the floor.
+  std::expected<void, OrgAuthorityError> current_at(const OrgRevocationState& floors, std::uint64_t now_secs) const;
 };
 
 // The contents of "owner-audience.key": version byte 2, 32 bytes carried unread, the owner
@@ -152,15 +155,23 @@ class NodeAuthority {
   const OwnerAudienceCredential& owner_audience() const noexcept { return owner_audience_; }
   const std::shared_ptr<OrgRevocationStore>& revocation_store() const noexcept { return revocation_store_; }
 
+  // config().self_verify_at, as every call that relies on the authority repeats it: for the
+  // node it was opened for only the clock and the floors are checked again, the rest having
+  // passed in open() on this very configuration.
+  std::expected<void, OrgAuthorityError> self_verify_at(const EntityId& node, const OrgRevocationState& floors,
+                                                        std::uint64_t now_secs) const;
+
  private:
   NodeAuthority(NodeAuthorityConfig config, OwnerAudienceCredential owner_audience,
-                std::shared_ptr<OrgRevocationStore> store) noexcept
+                std::shared_ptr<OrgRevocationStore> store, const EntityId& opened_for) noexcept
       : config_(std::move(config)),
         owner_audience_(std::move(owner_audience)),
-        revocation_store_(std::move(store)) {}
+        revocation_store_(std::move(store)),
+        opened_for_(opened_for) {}
   NodeAuthorityConfig config_;
   OwnerAudienceCredential owner_audience_;
   std::shared_ptr<OrgRevocationStore> revocation_store_;
+  EntityId opened_for_;
 };
 
 // Reads a grant audience secret (97 bytes) from a path the host names. The directory holding

@@ -251,6 +251,28 @@ def test_two_processes_approving_at_once_both_keep_their_changes(store_path):
     assert len(approved) == 50 and {a.split("/")[0] for a in approved} == {"left", "right"}
 
 
+KEPT_APPROVER = """
+import sys, vyx
+store = vyx.PinStore(sys.argv[1])
+for i in range(100000):
+    store.approve(f"{sys.argv[2]}/{i}")
+    print(i, flush=True)
+"""
+
+
+def test_approvers_killed_mid_write_leave_a_whole_store_with_every_approval_they_reported(store_path):
+    reported = []
+    for who, delay in (("a", 0.3), ("b", 0.45), ("c", 0.6)):
+        p = subprocess.Popen([sys.executable, "-c", KEPT_APPROVER, str(store_path), who], stdout=subprocess.PIPE,
+                             text=True)
+        time.sleep(delay)
+        p.kill()
+        reported += [f"{who}/{i}" for i in p.communicate()[0].split()]
+        approved = set(PinStore(store_path).approved())  # readable after every kill
+        assert [r for r in reported if r not in approved] == []
+    assert reported
+
+
 def test_signature_mistakes_name_the_verb(store_path):
     with pytest.raises(TypeError, match="approve"):
         PinStore(store_path).approve()

@@ -333,6 +333,39 @@ TEST_F(AuthorityDir, RevocationAndSelfCheckFailuresAreReportedAsTheyAre) {
 
 // ---- self-verification ----
 
+TEST_F(AuthorityDir, AnOpenedAuthorityStopsPassingItsCheckAsItsCertificateEndsOrItsFloorRises) {
+  auto a = open(dir);
+  ASSERT_TRUE(a) << message(a.error());
+  const OrgRevocationState none;
+  const OrgRevocationState raised({{{keys.org, keys.node}, 4}});
+  const auto other = key_of(0x55).entity_id();
+  struct Case {
+    const char* name;
+    EntityId node;
+    std::uint64_t now;
+    const OrgRevocationState* floors;
+  };
+  const std::vector<Case> cases = {
+      {"current", keys.node, cert.not_before, &none},
+      {"at its end", keys.node, cert.not_after, &none},
+      {"before its start", keys.node, cert.not_before - 1, &none},
+      {"floor raised above it", keys.node, cert.not_before, &raised},
+      {"asked for another node", other, cert.not_before, &none},
+  };
+  // The same answer as the full check of the configuration, whatever moved.
+  for (const auto& c : cases) {
+    auto fast = a->self_verify_at(c.node, *c.floors, c.now);
+    auto full = a->config().self_verify_at(c.node, *c.floors, c.now);
+    ASSERT_EQ(fast.has_value(), full.has_value()) << c.name;
+    if (!full) {
+      EXPECT_EQ(message(fast.error()), message(full.error())) << c.name;
+    }
+  }
+  EXPECT_TRUE(a->self_verify_at(keys.node, none, cert.not_before));
+  EXPECT_EQ(message(a->self_verify_at(keys.node, raised, cert.not_before).error()),
+            "owner certificate generation 3 is below the persisted revocation floor 4");
+}
+
 TEST(NodeAuthorityConfig, SelfVerifyChecksInOrder) {
   const Keys k;
   const std::uint64_t T = 1'000'000, E = 1'100'000;

@@ -43,6 +43,14 @@ std::shared_ptr<const subnet::OrgRevocationStoreView> NodeSubnetView::revocation
 
 namespace {
 
+// What check_provider found for one frame, handed on to verify: the checks of the call run
+// against exactly these.
+struct ProviderFacts {
+  std::shared_ptr<const org::NodeAuthority> authority;
+  std::shared_ptr<const org::OrgRevocationState> floors;
+  std::shared_ptr<const subnet::SubnetExportFacts> exported;
+};
+
 class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
  public:
   NodeOrgAdmissionGate(std::shared_ptr<const rpc_tables::RpcUses> uses, subnet::RegisteredRpcService registered)
@@ -82,17 +90,23 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
   std::expected<rpc::ProviderState, rpc::AdmissionDenied> check_provider(std::uint64_t wall_ns) const override {
     // An exported service is open only while the node may export at its binding's boundary;
     // the facts it was admitted against must still be installed when the proof has verified.
-    std::shared_ptr<const subnet::SubnetExportFacts> exported;
+    auto facts = std::make_shared<ProviderFacts>();
     if (registered_.export_binding) {
-      auto facts = subnet::org_admission_gate::verify_subnet_export(subnet_view_, *registered_.export_binding, wall_ns);
-      if (!facts) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
-      exported = std::make_shared<const subnet::SubnetExportFacts>(std::move(*facts));
+      auto exported = subnet::org_admission_gate::verify_subnet_export(subnet_view_, *registered_.export_binding, wall_ns);
+      if (!exported) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+      facts->exported = std::make_shared<const subnet::SubnetExportFacts>(std::move(*exported));
     }
-    auto authority = uses_->org.authority();
-    if (!authority) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
-    const auto& store = authority->revocation_store();
-    if (store && store->is_poisoned()) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
-    return exported;
+    // The installed authority speaks for the node only while its own certificate is current
+    // and not below a floor raised since it was installed; neither reloads it.
+    facts->authority = uses_->org.authority();
+    if (!facts->authority) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    const auto& store = facts->authority->revocation_store();
+    if (!store || store->is_poisoned()) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    facts->floors = store->snapshot();
+    if (!facts->authority->self_verify_at(uses_->identity->entity_id(), *facts->floors, wall_ns / 1'000'000'000)) {
+      return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    }
+    return facts;
   }
 
   bool may_attempt(std::uint64_t caller_node, std::uint64_t mono_ns) override {
@@ -105,11 +119,12 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
 
   std::expected<rpc::OrgAdmissionRecord, rpc::AdmissionDenied> verify(
       const rpc::AdmissionContext& context, std::span<const Bytes> admission_headers) override {
-    auto authority = uses_->org.authority();
+    const auto provider = std::static_pointer_cast<const ProviderFacts>(context.provider);
     const auto& replay = uses_->org.admission_replay();
-    if (!authority || !replay) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
-    const auto store = authority->revocation_store();
-    std::shared_ptr<const org::OrgRevocationState> floors = store ? store->snapshot() : nullptr;
+    if (!provider || !replay) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    const auto& authority = provider->authority;
+    const auto& store = authority->revocation_store();
+    const auto& floors = provider->floors;
 
     org::AdmissionContext ctx;
     ctx.provider_org = authority->config().owner_org;
@@ -119,21 +134,21 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
     ctx.skew_secs = authority->config().verification_skew_secs;
     ctx.caller = context.caller;
     ctx.provider_node = uses_->identity->entity_id();
-    if (floors) {
-      ctx.revocation = [floors](const org::OrgId& org, const identity::EntityId& member) -> std::optional<std::uint32_t> {
-        const std::uint32_t floor = floors->floor_for(org, member);
-        if (floor == 0) return std::nullopt;
-        return floor;
-      };
-    }
+    ctx.revocation = [floors](const org::OrgId& org, const identity::EntityId& member) -> std::optional<std::uint32_t> {
+      const std::uint32_t floor = floors->floor_for(org, member);
+      if (floor == 0) return std::nullopt;
+      return floor;
+    };
     ctx.access = access_of_mode(registered_.mode);
     ctx.unary = context.plain_unary;
 
     const org::ClockSample clock{context.wall_ns, mono_instant(context.mono_ns)};
-    const auto exported = std::static_pointer_cast<const subnet::SubnetExportFacts>(context.provider);
+    const auto& exported = provider->exported;
     if (registered_.export_binding && !exported) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    // The checks ran against one authority and one publication of its floors: a floor raised
+    // or an authority installed meanwhile sends the call back rather than admitting it.
     auto unchanged = [&] {
-      return uses_->org.authority() == authority && !(store && store->is_poisoned()) &&
+      return uses_->org.authority() == authority && !store->is_poisoned() && store->snapshot() == floors &&
              (!exported || exported->is_current(subnet_view_));
     };
     auto policy = [&](const org::OrgCallProof& proof) { return !policy_ || policy_(proof); };
