@@ -386,13 +386,33 @@ class StreamState {
     auto every = [](const OrderedPacket&) { return true; };
     return hand_on_held_locked(0, true, hand_on, every);
   }
+  // What is held looked at again with no packet arriving: everything past its bound at
+  // `now_ns` goes as release_overdue lets it go; short of it, what now lies below the cumulative
+  // receive point goes on in order, up to a head still `wanted` (as accept_in_order asks). After
+  // the stream skipped past a gap its sender gave up, or a head waiting was dropped, what waited
+  // behind goes on so at once. How many packets went.
+  template <class F, class W>
+  std::size_t release_held(std::uint64_t now_ns, std::uint64_t hold_at_most_ns, F&& hand_on, W&& wanted) {
+    std::lock_guard lock(order_mutex_);
+    if (order_held_.empty()) return 0;
+    const bool overdue = now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns;
+    const std::uint64_t below = with_reliability([](ReliabilityMode& m) { return m.rx_ack_seq(); });
+    return hand_on_held_locked(below, overdue, hand_on, wanted);
+  }
+  // Asks the owner of the stream's held packets (the one whose timer ends their wait) to look at
+  // them again now (release_held): a head waiting was dropped, or the stream skipped past a gap.
+  // The request waits, should the owner not wait yet, for its next look.
+  void look_at_held_again() { held_look_->notify_one(); }
+  // What that owner waits on: shared, so that its wait need not keep the stream.
+  const std::shared_ptr<rt::Notify>& held_look() const noexcept { return held_look_; }
   // The one timer that ends the wait at its bound (release_overdue): true when the caller is to
   // arm it, none being armed; order_timer_done when it ends, after which the owner looks again.
   bool claim_order_timer() noexcept { return !order_timer_.exchange(true, std::memory_order_acq_rel); }
   void order_timer_done() noexcept { order_timer_.store(false, std::memory_order_release); }
   // The messages whose heads wait here are wanted no more (the calls they would answer were
-  // withdrawn): each is dropped as one whose wait ended, so that what follows it on the stream
-  // goes on in order with the next packet taken in, rather than at the bound after its sender
+  // withdrawn): each is dropped as one whose wait ended, and the owner of the held packets is
+  // asked to look again (look_at_held_again), so that what follows it on the stream goes on in
+  // order at once, rather than with the next packet taken in or at the bound after its sender
   // stopped sending its pieces. Its further pieces, should they still come, carry nothing. How
   // many were dropped.
   std::size_t drop_waiting_heads() {
@@ -406,6 +426,7 @@ class StreamState {
       --order_counted_;
       ++dropped;
     }
+    if (dropped != 0) held_look_->notify_one();
     return dropped;
   }
 
@@ -541,6 +562,7 @@ class StreamState {
     return went;
   }
   std::atomic<bool> order_timer_{false};
+  std::shared_ptr<rt::Notify> held_look_ = std::make_shared<rt::Notify>();
   std::mutex order_mutex_;
   std::map<std::uint64_t, Held> order_held_;  // guarded by order_mutex_
   std::size_t order_hold_cap_ = 0;
