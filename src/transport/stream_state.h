@@ -58,10 +58,23 @@ class ReliabilityWatch {
   }
   rt::Notify& wake() noexcept { return *wake_; }
 
+  // The loop sleeps until the earliest timer of a held packet: armed so, the first stream whose
+  // parts held unsent may go (ReliabilityMode::parts_ready: an acknowledgement opened its
+  // window) wakes it, once, on parts(), so that they need not wait for that timer.
+  void arm_parts() noexcept { parts_armed_.store(true, std::memory_order_seq_cst); }
+  void disarm_parts() noexcept { parts_armed_.store(false, std::memory_order_relaxed); }
+  bool parts_armed() const noexcept { return parts_armed_.load(std::memory_order_seq_cst); }
+  void parts_ready() {
+    if (parts_armed_.exchange(false, std::memory_order_acq_rel)) parts_.notify_one();
+  }
+  rt::Notify& parts() noexcept { return parts_; }
+
  private:
   std::atomic<bool> armed_{false};
   std::atomic<bool> held_only_{false};
   std::shared_ptr<rt::Notify> wake_;
+  std::atomic<bool> parts_armed_{false};
+  rt::Notify parts_;
 };
 
 // One stream of a session: its own sequence numbers, an inbound queue of received events,
@@ -98,6 +111,7 @@ class StreamState {
           s.signal_credit_raised();
         }
         if (s.watch_ && s.watch_->armed() && s.reliability_->needs_timer()) s.watch_->need(s.reliability_->has_pending());
+        if (s.watch_ && s.watch_->parts_armed() && s.reliability_->parts_ready()) s.watch_->parts_ready();
         if (!s.piece_holds_.empty()) s.release_piece_holds_below(s.reliability_->peer_cumulative());
       }
     } check{*this};
