@@ -114,10 +114,10 @@ TEST_F(HeldFrames, FramesBehindAMessageThatStoppedGoOnAtTheBoundWithoutAnotherPa
   EXPECT_GE(waited, 7s);
 }
 
-// A head dropped here (its call withdrawn at the peer's verdict) or the sender's reset past what
-// a frame waits for (a gap it gave up, or the one piece a head waited for, its call broken by the
-// reset): the frame goes on at once, though no further packet comes. The tree before held it
-// until the bound, 8 s on.
+// A head dropped here (its call withdrawn at the peer's verdict, or given up by its caller) or
+// the sender's reset past what a frame waits for (a gap it gave up, or the one piece a head
+// waited for, its call broken by the reset): the frame goes on at once, though no further packet
+// comes. The tree before held it until the bound, 8 s on.
 TEST_F(HeldFrames, FramesBehindWhatWasWithdrawnGoOnAtOnceWithoutAnotherPacket) {
   constexpr std::uint16_t kHint = 0x4321;
   constexpr std::uint64_t kChannel = 0xabcd0000'00004321;
@@ -149,6 +149,13 @@ TEST_F(HeldFrames, FramesBehindWhatWasWithdrawnGoOnAtOnceWithoutAnotherPacket) {
          send(s, kHint, {Bytes{1, 2, 3}}, 0, 1);
        },
        [&](std::uint64_t s) { send_reset(s, 2); }},
+      {"the call a head answers given up here", 0x74,
+       [&](std::uint64_t s) {
+         (void)pending->register_unary(kCall, a->node_id(), s);
+         send(s, kHint, {bytes_of(pieces[0])}, transport::kFlagPiece);
+         send(s, kHint, {Bytes{1, 2, 3}}, 0);
+       },
+       [&](std::uint64_t) { EXPECT_TRUE(pending->remove(kCall)); }},
   };
   for (const auto& c : cases) {
     frames = 0;
