@@ -23,14 +23,15 @@ class StreamState;
 // piece came, holding back what follows meanwhile (PiecePlace): a single event stays in its
 // place. Of a held packet of several events, those after the first packet's go later, in the
 // packets of the next numbers. Parts numbered past what the peer takes in (the flight at its
-// far end) are held back, and go out among the stream's resends (get_timed_out) once the peer's
-// cumulative point brings them within reach. The cut packets cost the stream the credit of
-// their extra headers. Empty when the packet is no longer held or the stream's window has no room for the
-// cut: it is cut at its next turn. A packet that may have reached the peer (nothing sent after
-// its transmission before this one is known to have arrived while it did not) is not cut yet:
-// a packet of no events goes in its place (ReliabilityMode::marker_after), whose answer shows
-// whether it is missing; the marker alone is returned, and empty when the window has no room
-// for one.
+// far end), or past what the stream's congestion window lets fly (a time-out that just shrank
+// it to 2), are held back, and go out among the stream's resends (get_timed_out) once the
+// peer's cumulative point brings them within reach and its acknowledgements open the window.
+// The cut packets cost the stream the credit of their extra headers. Empty when the packet is
+// no longer held or the stream's window has no room for the cut: it is cut at its next turn.
+// A packet that may have reached the peer (nothing sent after its transmission before this one
+// is known to have arrived while it did not) is not cut yet: a packet of no events goes in its
+// place (ReliabilityMode::marker_after), whose answer shows whether it is missing; the marker
+// alone is returned, and empty when the window has no room for one.
 std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& stream, const SharedDescriptor& held);
 
 // The held packets of `stream` on `session` that the peer's resend request (`base`, `mask`: a

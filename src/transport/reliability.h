@@ -255,8 +255,10 @@ class ReliabilityMode {
   // Puts the packets of `cut` in the place of the held packet `sequence` (one cut smaller):
   // the first of them takes that sequence and its timer, the others the numbers `next` gives.
   // Returns how many of them (the first ones) go now, held as just sent; the others lie past
-  // what the peer takes in, and are held unsent until its cumulative point moves far enough,
-  // when get_timed_out hands them out. Zero, with nothing changed, when the packet is no longer
+  // what the peer takes in, or past what the congestion window lets fly (the first takes the
+  // held packet's place in it), and are held unsent until its cumulative point moves far
+  // enough and acknowledgements open the window, when get_timed_out hands them out
+  // (parts_ready tells when). Zero, with nothing changed, when the packet is no longer
   // held (`held`: the very packet that was cut, not one put at its sequence since, as another
   // cut of it puts), or the window has no room for the others, or for a mode that holds nothing.
   virtual std::size_t replace_held(const RetransmitDescriptor& /*held*/,
@@ -264,6 +266,9 @@ class ReliabilityMode {
                                    const std::function<std::uint64_t()>& /*next*/) {
     return 0;
   }
+  // Whether a part held unsent (replace_held) may go now: get_timed_out would hand it out. False
+  // for a mode that holds nothing.
+  virtual bool parts_ready() const { return false; }
   // Whether the held packet `held` (the very one), being resent, is known to be missing at the
   // peer: a packet sent once that left after its transmission before this one (its only one,
   // before any resend) reached the peer while it did not. A path keeps the order packets are

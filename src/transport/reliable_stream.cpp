@@ -137,16 +137,19 @@ std::size_t ReliableStream::replace_held(const RetransmitDescriptor& held,
   // The parts of a piece its peer refuses for room are refused as it was, and go again as often.
   const bool refused_for_room = it->refused_for_room;
   // The others take the next numbers, as packets sent now would. With the flight at its far end
-  // those lie past what the peer takes in, which drops them: they wait, numbered and held but
-  // unsent, until its cumulative point moves (new packets wait behind them, as the numbers
-  // they took count toward the flight's span).
+  // those lie past what the peer takes in, which drops them; past the congestion window (a
+  // time-out that just shrank it, as the one that has the packet resent), they would go as a
+  // burst where the window takes one or two. Either way they wait, numbered and held but unsent,
+  // until its cumulative point moves and acknowledgements open the window (new packets wait
+  // behind them, as the numbers they took count toward the flight's span and its window).
   std::size_t going = 1;
   for (std::size_t i = 1; i < cut.size(); ++i) {
     cut[i]->sequence = next();
     next_after_sent_ = std::max(next_after_sent_, cut[i]->sequence + 1);
+    const bool room = refused_for_room || cwnd_ > static_cast<double>(in_flight());
     unacked_.push_back(UnackedPacket{now, cut[i], 0, now, 0, peer_heard_.value_or(now)});
     unacked_.back().refused_for_room = refused_for_room;
-    if (going == i && within_reach(cut[i]->sequence)) {
+    if (going == i && room && within_reach(cut[i]->sequence)) {
       ++going;
     } else {
       unacked_.back().unsent = true;
@@ -154,6 +157,14 @@ std::size_t ReliableStream::replace_held(const RetransmitDescriptor& held,
     }
   }
   return going;
+}
+
+bool ReliableStream::parts_ready() const {
+  if (unsent_ == 0) return false;
+  for (const UnackedPacket& p : unacked_) {
+    if (p.unsent) return part_may_go(p);
+  }
+  return false;
 }
 
 bool ReliableStream::within_reach(std::uint64_t sequence) const noexcept {
@@ -167,8 +178,8 @@ void ReliableStream::take_in_reach(MonoInstant now, std::vector<SharedDescriptor
   if (unsent_ == 0) return;
   for (UnackedPacket& p : unacked_) {
     if (!p.unsent) continue;
-    // In number order: one out of reach leaves every later one out of it too.
-    if (!within_reach(p.descriptor->sequence)) break;
+    // In number order: one out of reach, or past the window, leaves every later one waiting too.
+    if (!part_may_go(p)) break;
     p.unsent = false;
     --unsent_;
     p.sent_at = now;
@@ -564,8 +575,9 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
     }
     ++it;
   }
-  // The parts of cut packets the peer's cumulative point brought within reach go with the
-  // resends; they tell nothing of the flight's losses.
+  // The parts of cut packets that may go now (the peer's cumulative point brought them within
+  // reach, and the window has room) go with the resends; they tell nothing of the flight's
+  // losses.
   if (markers_only) {
     take_in_reach(now, resend, timeouts);
     return resend;
@@ -800,9 +812,12 @@ void ReliableStream::note_acknowledged(MonoInstant now) {
 std::optional<MonoInstant> ReliableStream::next_due() const {
   const MonoInstant now = clock_->now();
   std::optional<MonoInstant> due = tail_probe_due(now);
+  bool unsent_seen = false;
   for (const UnackedPacket& p : unacked_) {
     if (p.unsent) {
-      if (within_reach(p.descriptor->sequence)) return now;
+      // The first unsent part stops take_in_reach: only it tells whether any goes.
+      if (!unsent_seen && part_may_go(p)) return now;
+      unsent_seen = true;
       continue;
     }
     const auto from = timer_start(p, now);

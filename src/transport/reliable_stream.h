@@ -156,6 +156,7 @@ class ReliableStream final : public ReliabilityMode {
   SharedDescriptor tail_probe() override;
   std::size_t replace_held(const RetransmitDescriptor& held, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
                            const std::function<std::uint64_t()>& next) override;
+  bool parts_ready() const override;
   bool shown_missing(const RetransmitDescriptor& held) const override;
   SharedDescriptor marker_after(const RetransmitDescriptor& held, const std::function<std::uint64_t()>& next,
                                 bool& made) override;
@@ -292,7 +293,14 @@ class ReliableStream final : public ReliabilityMode {
   bool carried(const UnackedPacket& p) const;
   // Whether the peer takes `sequence` in, by what this side knows of its cumulative point.
   bool within_reach(std::uint64_t sequence) const noexcept;
-  // Marks the unsent parts now within reach sent, and hands them out with their entries.
+  // Whether the part `p`, held unsent, may go now: within reach, and the congestion window above
+  // what is in flight (sent and unacknowledged). The parts of a piece refused for room go as it
+  // goes: the time-outs that shrank the window were the refusal's, and tell nothing of the path.
+  bool part_may_go(const UnackedPacket& p) const noexcept {
+    return within_reach(p.descriptor->sequence) && (p.refused_for_room || cwnd_ > static_cast<double>(in_flight()));
+  }
+  std::size_t in_flight() const noexcept { return unacked_.size() - unsent_ + claimed_; }
+  // Marks the unsent parts that may go now sent, in order, and hands them out with their entries.
   void take_in_reach(MonoInstant now, std::vector<SharedDescriptor>& out, std::vector<TimedOut>& timeouts);
   std::size_t unsent_ = 0;  // held parts marked unsent
   // Drops `p` for good, marking the stream failed and broken; the next packet.

@@ -58,10 +58,23 @@ class ReliabilityWatch {
   }
   rt::Notify& wake() noexcept { return *wake_; }
 
+  // The loop sleeps until the earliest timer of a held packet: armed so, the first stream whose
+  // parts held unsent may go (ReliabilityMode::parts_ready: an acknowledgement opened its
+  // window) wakes it, once, on parts(), so that they need not wait for that timer.
+  void arm_parts() noexcept { parts_armed_.store(true, std::memory_order_seq_cst); }
+  void disarm_parts() noexcept { parts_armed_.store(false, std::memory_order_relaxed); }
+  bool parts_armed() const noexcept { return parts_armed_.load(std::memory_order_seq_cst); }
+  void parts_ready() {
+    if (parts_armed_.exchange(false, std::memory_order_acq_rel)) parts_.notify_one();
+  }
+  rt::Notify& parts() noexcept { return parts_; }
+
  private:
   std::atomic<bool> armed_{false};
   std::atomic<bool> held_only_{false};
   std::shared_ptr<rt::Notify> wake_;
+  std::atomic<bool> parts_armed_{false};
+  rt::Notify parts_;
 };
 
 // One stream of a session: its own sequence numbers, an inbound queue of received events,
@@ -98,6 +111,7 @@ class StreamState {
           s.signal_credit_raised();
         }
         if (s.watch_ && s.watch_->armed() && s.reliability_->needs_timer()) s.watch_->need(s.reliability_->has_pending());
+        if (s.watch_ && s.watch_->parts_armed() && s.reliability_->parts_ready()) s.watch_->parts_ready();
         if (!s.piece_holds_.empty()) s.release_piece_holds_below(s.reliability_->peer_cumulative());
       }
     } check{*this};
@@ -386,13 +400,33 @@ class StreamState {
     auto every = [](const OrderedPacket&) { return true; };
     return hand_on_held_locked(0, true, hand_on, every);
   }
+  // What is held looked at again with no packet arriving: everything past its bound at
+  // `now_ns` goes as release_overdue lets it go; short of it, what now lies below the cumulative
+  // receive point goes on in order, up to a head still `wanted` (as accept_in_order asks). After
+  // the stream skipped past a gap its sender gave up, or a head waiting was dropped, what waited
+  // behind goes on so at once. How many packets went.
+  template <class F, class W>
+  std::size_t release_held(std::uint64_t now_ns, std::uint64_t hold_at_most_ns, F&& hand_on, W&& wanted) {
+    std::lock_guard lock(order_mutex_);
+    if (order_held_.empty()) return 0;
+    const bool overdue = now_ns - order_held_.begin()->second.since_ns > hold_at_most_ns;
+    const std::uint64_t below = with_reliability([](ReliabilityMode& m) { return m.rx_ack_seq(); });
+    return hand_on_held_locked(below, overdue, hand_on, wanted);
+  }
+  // Asks the owner of the stream's held packets (the one whose timer ends their wait) to look at
+  // them again now (release_held): a head waiting was dropped, or the stream skipped past a gap.
+  // The request waits, should the owner not wait yet, for its next look.
+  void look_at_held_again() { held_look_->notify_one(); }
+  // What that owner waits on: shared, so that its wait need not keep the stream.
+  const std::shared_ptr<rt::Notify>& held_look() const noexcept { return held_look_; }
   // The one timer that ends the wait at its bound (release_overdue): true when the caller is to
   // arm it, none being armed; order_timer_done when it ends, after which the owner looks again.
   bool claim_order_timer() noexcept { return !order_timer_.exchange(true, std::memory_order_acq_rel); }
   void order_timer_done() noexcept { order_timer_.store(false, std::memory_order_release); }
   // The messages whose heads wait here are wanted no more (the calls they would answer were
-  // withdrawn): each is dropped as one whose wait ended, so that what follows it on the stream
-  // goes on in order with the next packet taken in, rather than at the bound after its sender
+  // withdrawn): each is dropped as one whose wait ended, and the owner of the held packets is
+  // asked to look again (look_at_held_again), so that what follows it on the stream goes on in
+  // order at once, rather than with the next packet taken in or at the bound after its sender
   // stopped sending its pieces. Its further pieces, should they still come, carry nothing. How
   // many were dropped.
   std::size_t drop_waiting_heads() {
@@ -406,6 +440,7 @@ class StreamState {
       --order_counted_;
       ++dropped;
     }
+    if (dropped != 0) held_look_->notify_one();
     return dropped;
   }
 
@@ -541,6 +576,7 @@ class StreamState {
     return went;
   }
   std::atomic<bool> order_timer_{false};
+  std::shared_ptr<rt::Notify> held_look_ = std::make_shared<rt::Notify>();
   std::mutex order_mutex_;
   std::map<std::uint64_t, Held> order_held_;  // guarded by order_mutex_
   std::size_t order_hold_cap_ = 0;

@@ -6,6 +6,7 @@
 #include "mesh/node/internal/rpc/mesh_rpc_node.h"
 #include "mesh/node/internal/sensing/node_sensing.h"
 #include "mesh/node/internal/streams/grant_drainer.h"
+#include "mesh/node/internal/streams/streams.h"
 #include "mesh/subnet/auth_error.h"
 
 namespace vyx::mesh::node {
@@ -288,6 +289,11 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
       state_->rpc.tasks().spawn(rpc::publish_cancel(port, peer, call.request_route, origin, call.call_id));
     }
   };
+  // A call given up while the first pieces of its answer wait on its reply stream: what they
+  // hold back there goes on now, not with the server's next packet on the stream.
+  state_->rpc.pending()->set_on_given_up([peers = state_->peers](std::uint64_t node, std::uint64_t stream) {
+    streams::look_at_held_frames(peers, node, stream);
+  });
   liveness::install_callbacks(state_->liveness_uses);
 }
 

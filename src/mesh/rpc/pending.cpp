@@ -195,7 +195,12 @@ DuplexReceivers RpcClientPending::register_duplex(std::uint64_t call_id, std::ui
 }
 
 bool RpcClientPending::remove(std::uint64_t call_id) {
-  if (take(call_id)) return true;
+  if (auto slot = take(call_id)) {
+    if (given_up_ && slot->reply_stream != 0 && slot->expected_node != 0) {
+      given_up_(slot->expected_node, slot->reply_stream);
+    }
+    return true;
+  }
   (void)take_under_way(call_id);
   return false;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,8 +136,14 @@ class RpcClientPending {
   DuplexReceivers register_duplex(std::uint64_t call_id, std::uint64_t expected_node, std::uint64_t reply_stream = 0);
 
   // Drops the entry: its receivers see their channels closed. A REQUEST still on its way when
-  // the table closed is then owed nothing (see close).
+  // the table closed is then owed nothing (see close). The call given up so is told to
+  // set_on_given_up's callback when its reply stream is known.
   bool remove(std::uint64_t call_id);
+  // Called with the node and the reply stream of each call remove() gives up: the first pieces
+  // of its answer may wait on that stream, holding back what follows them there (later calls'
+  // answers), which may go on now the answer is wanted no more. Set once, before any call.
+  using GivenUp = std::function<void(std::uint64_t expected_node, std::uint64_t reply_stream)>;
+  void set_on_given_up(GivenUp given_up) { given_up_ = std::move(given_up); }
   // The call's REQUEST starts to leave; it ends with mark_sent, or with mark_not_sent or
   // remove when it did not leave.
   void mark_sending(std::uint64_t call_id);
@@ -258,6 +265,7 @@ class RpcClientPending {
   std::mutex withdrawn_mu_;
   std::unordered_map<std::uint64_t, std::vector<Withdrawn>> withdrawn_;  // by node
   std::atomic<std::uint64_t> answered_{0};
+  GivenUp given_up_;  // set before the table is shared
 };
 
 // Feeds the frames of one reply channel into the node's pending table. Whatever it cannot

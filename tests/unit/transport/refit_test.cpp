@@ -643,13 +643,22 @@ TEST(Refit, APacketCutUnaskedBringsNothingTwice) {
     for (std::uint64_t i = 0; i <= ReliableStream::kPeerReachFloor; ++i) (void)held({indexed_event(5, 10)});
     link.path = 1214;
     link.fall();
-    const auto parts = fit_held_packet(*link.session, *link.tx, one);
-    ASSERT_GE(parts.size(), 2u);
+    const std::uint64_t sent_after_end = link.tx->tx_seq();
+    auto parts = fit_held_packet(*link.session, *link.tx, one);
+    ASSERT_FALSE(parts.empty());
     EXPECT_EQ(parts.front()->sequence, one->sequence);
-    for (const auto& p : parts) link.rx.take(*p);
     const auto asked = fit_held_packet(*link.session, *link.tx, several);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(asked.front()->events.empty()) << "a marker";
+    // The other parts of `one` wait for room in the congestion window, which what was sent
+    // after it fills: the peer's acknowledgement of those lets them go.
+    const SeqRange sent_after{several->sequence + 1, sent_after_end};
+    link.tx->with_reliability([&](ReliabilityMode& m) {
+      m.on_ack_ranges(0, std::span<const SeqRange>(&sent_after, 1));
+      for (auto& p : m.get_timed_out()) parts.push_back(std::move(p));
+    });
+    ASSERT_GE(parts.size(), 2u);
+    for (const auto& p : parts) link.rx.take(*p);
     EXPECT_EQ(link.rx.delivered, (std::vector<std::uint32_t>{1, 2, 3, 4}));
   }
 }

@@ -394,6 +394,39 @@ TEST(ReliableSend, APieceRefusedForRoomCountsItsTimeOutsAfreshAndItsPartsGoAgain
   }
 }
 
+// A packet cut into parts right after a time-out shrank the congestion window to 2: its first
+// part goes in its place, as the resend, and the others go only as far as the window has room,
+// then as acknowledgements open it (the loop is due at once for them, not at a timer), in
+// order, never more in flight than the window; none is left behind.
+TEST(ReliableSend, ThePartsOfAPacketCutAfterATimeOutGoAsTheCongestionWindowOpens) {
+  Sender s;
+  s.sample_one_ms();
+  const auto held = packet(1);
+  ASSERT_TRUE(s.mode.on_send(held));
+  s.clock->advance(100ms);
+  ASSERT_EQ(seqs(s.mode.get_timed_out()), std::vector<std::uint64_t>{1});
+  ASSERT_EQ(s.mode.cwnd(), 2.0);
+  std::vector<std::shared_ptr<RetransmitDescriptor>> cut;
+  for (int i = 0; i < 8; ++i) cut.push_back(std::make_shared<RetransmitDescriptor>(*packet(0)));
+  std::uint64_t next = 2;
+  const std::size_t going = s.mode.replace_held(*held, cut, [&] { return next++; });
+  EXPECT_EQ(going, 2u) << "the window of 2 takes the resend and one part";
+  std::vector<std::uint64_t> left;  // every part sent, in order
+  for (std::size_t i = 0; i < going; ++i) left.push_back(cut[i]->sequence);
+  auto in_flight = [&] { return left.size() - (s.mode.peer_cumulative() - 1); };
+  // Each step: the peer acknowledges the oldest part in flight.
+  while (s.mode.peer_cumulative() < 10 && s.mode.peer_cumulative() <= left.back()) {
+    s.clock->advance(1ms);
+    s.mode.on_ack(s.mode.peer_cumulative() + 1);
+    if (left.size() < cut.size()) {
+      EXPECT_EQ(s.mode.next_due(), s.clock->now()) << "parts wait to go after " << left.size();
+    }
+    for (const auto& d : s.mode.get_timed_out()) left.push_back(d->sequence);
+    EXPECT_LE(static_cast<double>(in_flight()), s.mode.cwnd()) << "after " << left.size();
+  }
+  EXPECT_EQ(left, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8})) << "every part went, in order";
+}
+
 // A held packet resent on time-out with a marker in its place (its resend would cut it): a
 // request for it waits out the settling time as any resend's would, until the peer shows it has
 // the marker, which tells that the packet is missing; then the packet goes at once. A marker
@@ -1618,6 +1651,34 @@ TEST(ReliabilityWatchTest, AStreamWakesTheArmedWatchOnlyWhenItComesToNeedTheTime
   watch->arm();
   opened->with_reliability([](ReliabilityMode& m) { return m.has_pending(); });
   EXPECT_TRUE(woken());
+}
+
+// The loop asleep until a held packet's timer, armed for parts: the acknowledgement that opens
+// the congestion window for a cut packet's parts held unsent wakes it, once; a change that
+// leaves them waiting (a send, an acknowledgement of nothing) does not.
+TEST(ReliabilityWatchTest, AnAcknowledgementThatLetsHeldPartsGoWakesTheLoop) {
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "parts-test"});
+  auto watch = std::make_shared<ReliabilityWatch>(std::make_shared<rt::Notify>());
+  auto woken = [&] { return rt::block_on(runtime, rt::timeout(20ms, watch->parts().notified())).has_value(); };
+  auto clock = std::make_shared<ManualClock>();
+  auto s = StreamState::new_full_with_epoch(true, 1, 0, 1, clock);
+  s->set_reliability_watch(watch);
+  const auto held = packet(0);
+  s->with_reliability([&](ReliabilityMode& m) { ASSERT_TRUE(m.on_send(held)); });
+  clock->advance(2s);
+  s->with_reliability([](ReliabilityMode& m) { ASSERT_EQ(m.get_timed_out().size(), 1u); });
+  std::vector<std::shared_ptr<RetransmitDescriptor>> cut;
+  for (int i = 0; i < 6; ++i) cut.push_back(std::make_shared<RetransmitDescriptor>(*packet(0)));
+  std::uint64_t next = 1;
+  s->with_reliability([&](ReliabilityMode& m) { ASSERT_EQ(m.replace_held(*held, cut, [&] { return next++; }), 2u); });
+  watch->arm_parts();
+  s->with_reliability([](ReliabilityMode& m) { m.on_ack(0); });
+  EXPECT_FALSE(woken()) << "nothing acknowledged: the parts still wait";
+  s->with_reliability([](ReliabilityMode& m) { m.on_ack(1); });
+  EXPECT_TRUE(woken()) << "the window has room again";
+  s->with_reliability([](ReliabilityMode& m) { m.on_ack(2); });
+  EXPECT_FALSE(woken()) << "once per arming";
+  EXPECT_FALSE(watch->parts_armed());
 }
 
 // A receiver that hands a reliable stream's packets on in order: a packet above a gap waits

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/endian.h"
+#include "core/rt/time.h"
 #include "mesh/capability/channel_view.h"
 #include "mesh/identity/revocation.h"
 #include "mesh/identity/token_chain.h"
@@ -284,12 +285,40 @@ namespace {
 std::uint64_t steady_now_ns() { return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()); }
 constexpr std::uint64_t kCallFrameHoldNs = static_cast<std::uint64_t>(std::chrono::nanoseconds(kCallFrameHoldLimit).count());
 
-// Ends a reliable stream's wait for call frames at its bound when no packet comes to end it (a
-// message in pieces whose head waits there stopped coming): sleeps until the oldest held
-// packet's bound, lets everything held go on to the handlers of its channel, and looks again,
-// until nothing is held or the stream or the intake goes. One per stream at a time.
+// Whether the consumer of a message in pieces still wants it, from the start of its frame: a
+// call frame asks the registration of the channel it targets.
+bool message_wanted(const std::vector<rpc_tables::InboundRegistration>& registrations, ByteView frame_start) {
+  if (!is_targeted_rpc(frame_start) || frame_start.size() < kTargetedChannelEnd) return true;
+  const std::uint64_t target = core::load_le<std::uint64_t>(frame_start.data() + kTargetedMinSize);
+  for (const auto& r : registrations) {
+    if (r.channel_hash == target) return !r.wants || (*r.wants)(frame_start);
+  }
+  return true;
+}
+
+std::optional<std::vector<rpc_tables::InboundRegistration>> registrations_of(const ChannelIntakeCtx::RpcInbound& rpc_inbound,
+                                                                            std::uint16_t hint) {
+  return rpc_inbound->read(hint, [](const std::vector<rpc_tables::InboundRegistration>* v) {
+    return v ? std::optional(*v) : std::nullopt;
+  });
+}
+
+// Ends a reliable stream's wait for call frames when no packet comes to end it: sleeps until the
+// oldest held packet's bound (a message in pieces whose head waits there stopped coming), or
+// until the stream asks for a look (look_at_held_again: a head waiting was dropped, or the
+// stream skipped past a gap its sender gave up), lets what may go on go to the handlers of its
+// channel, and looks again, until nothing is held or the stream or the intake goes. One per
+// stream at a time.
 rt::awaitable<void> end_order_wait(std::weak_ptr<transport::StreamState> weak, ChannelIntakeCtx::RpcInbound rpc_inbound,
                                    rt::StopSignal stop) {
+  auto hand_on = [&](const transport::StreamState::OrderedPacket& p) {
+    if (p.sender == 0) return;
+    if (auto regs = registrations_of(rpc_inbound, p.channel_hint)) dispatch_call_frames(*regs, p);
+  };
+  auto wanted = [&](const transport::StreamState::OrderedPacket& head) {
+    auto regs = registrations_of(rpc_inbound, head.channel_hint);
+    return !regs || message_wanted(*regs, head.piece.head_start.view());
+  };
   for (;;) {
     std::optional<std::uint64_t> due;
     {
@@ -305,31 +334,18 @@ rt::awaitable<void> end_order_wait(std::weak_ptr<transport::StreamState> weak, C
     }
     const std::uint64_t now = steady_now_ns();
     if (now <= *due) {
-      if (!co_await stop.sleep(std::chrono::nanoseconds(*due - now + 1))) co_return;
-      continue;
+      // The wait does not keep the stream: one closed meanwhile ends the look below.
+      std::shared_ptr<rt::Notify> look;
+      if (auto stream = weak.lock()) look = stream->held_look();
+      if (!look) co_return;
+      const auto waited =
+          co_await stop.until_stopped(rt::timeout(std::chrono::nanoseconds(*due - now + 1), look->notified()));
+      if (!waited) co_return;
     }
     auto stream = weak.lock();
     if (!stream) co_return;
-    (void)stream->release_overdue(now, kCallFrameHoldNs, [&](const transport::StreamState::OrderedPacket& p) {
-      if (p.sender == 0) return;
-      if (auto regs = rpc_inbound->read(p.channel_hint, [](const std::vector<rpc_tables::InboundRegistration>* v) {
-            return v ? std::optional(*v) : std::nullopt;
-          })) {
-        dispatch_call_frames(*regs, p);
-      }
-    });
+    (void)stream->release_held(steady_now_ns(), kCallFrameHoldNs, hand_on, wanted);
   }
-}
-
-// Whether the consumer of a message in pieces still wants it, from the start of its frame: a
-// call frame asks the registration of the channel it targets.
-bool message_wanted(const std::vector<rpc_tables::InboundRegistration>& registrations, ByteView frame_start) {
-  if (!is_targeted_rpc(frame_start) || frame_start.size() < kTargetedChannelEnd) return true;
-  const std::uint64_t target = core::load_le<std::uint64_t>(frame_start.data() + kTargetedMinSize);
-  for (const auto& r : registrations) {
-    if (r.channel_hash == target) return !r.wants || (*r.wants)(frame_start);
-  }
-  return true;
 }
 }  // namespace
 

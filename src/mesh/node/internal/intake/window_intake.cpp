@@ -161,18 +161,22 @@ void handle_stream_reset(const WindowIntakeCtx& ctx, const IntakePacket& packet)
     if (blob) {
       if (auto engine = ctx.blob_transfer->get()) engine->finish_failed_from(packet.sender, stream_id, std::string(kHolderResetReason));
     }
+    std::shared_ptr<transport::StreamState> resumed;
     if (reset->resume_at && !blob) {
       // The sender goes on at its own numbering: everything below the point counts as received,
       // and its later packets are taken as usual. A stream closed here meanwhile starts there.
-      auto stream = packet.session->find_stream(stream_id);
-      if (!stream) stream = packet.session->get_or_create_stream_for_packet(stream_id, true, ctx.stream_cap);
-      stream->with_reliability([&](transport::ReliabilityMode& m) { m.skip_to(*reset->resume_at); });
+      resumed = packet.session->find_stream(stream_id);
+      if (!resumed) resumed = packet.session->get_or_create_stream_for_packet(stream_id, true, ctx.stream_cap);
+      resumed->with_reliability([&](transport::ReliabilityMode& m) { m.skip_to(*reset->resume_at); });
     } else {
       packet.session->close_stream(stream_id);
     }
     // The sender gave up a packet of the stream: a call answered on it would otherwise wait
     // for that frame until its deadline.
     if (ctx.rpc_pending && packet.sender != 0) (void)ctx.rpc_pending->break_streams(packet.sender, stream_id);
+    // What was held above the gap given up, or behind the head of an answer whose call just
+    // broke, goes on now, not with the sender's next packet on the stream (there may be none).
+    if (resumed) resumed->look_at_held_again();
   }
 }
 

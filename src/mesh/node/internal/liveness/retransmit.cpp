@@ -354,12 +354,15 @@ rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<transpo
       continue;
     }
     if (tick.due) {
-      // Sleeps until the earliest timer of a held packet.
+      // Sleeps until the earliest timer of a held packet, or until the parts of a cut packet
+      // held for the congestion window may go (an acknowledgement opened it).
       watch->disarm();
+      watch->arm_parts();
       const auto wait = std::max<Clock::duration>(std::min<Clock::duration>(kRetransmitTick, *tick.due - Clock::now()),
                                                   kMinRetransmitWait);
-      const bool slept = co_await stop.sleep(wait);
-      if (!slept) break;
+      const auto woke = co_await stop.until_stopped(rt::timeout(wait, watch->parts().notified()));
+      watch->disarm_parts();
+      if (!woke) break;
       continue;
     }
     // Streams that need the loop but hold no timer (a receiver's gaps, a sender waiting for

@@ -1247,6 +1247,12 @@ void mark_peer_recovered(const intake::PeerTables& peers, std::uint64_t peer_nod
   if (auto session = session_of(peers, peer_node_id, incarnation)) session->set_peer_failed(false);
 }
 
+void look_at_held_frames(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t stream_id) {
+  auto session = session_of(peers, peer_node_id, 0);
+  if (!session) return;
+  if (auto stream = session->find_stream(stream_id)) stream->look_at_held_again();
+}
+
 std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::uint64_t peer_node_id,
                                         std::uint64_t stream_id) {
   auto peer = find_peer(peers, peer_node_id);

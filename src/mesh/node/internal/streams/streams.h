@@ -136,6 +136,10 @@ void mark_peer_failed(const intake::PeerTables& peers, std::uint64_t peer_node_i
 void drop_waiting_messages(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation,
                            const std::vector<std::uint64_t>& stream_ids);
 void mark_peer_recovered(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t incarnation);
+// Asks the peer's stream `stream_id` to look at the call frames it holds again
+// (StreamState::look_at_held_again): the call whose answer in pieces waits there was given up,
+// and what that answer's head holds back goes on now.
+void look_at_held_frames(const intake::PeerTables& peers, std::uint64_t peer_node_id, std::uint64_t stream_id);
 
 // The greedy packing of events: consecutive runs whose summed (4 + length) stays within the
 // payload limit (a session's max_payload()); an event that does not fit starts the next run.
