@@ -1,0 +1,711 @@
+"""Random chains and random queries, each answered by the engine and by SQLite over the same
+events, compared to the byte.
+
+SQLite finds the values (json `->` on the stored document), groups, joins and orders; the rules
+where the engine's answer is its own are written into the comparison here: the strict JSON the
+engine reads (no NaN or Infinity tokens, no lone surrogates, at most 128 levels, a number beyond
+the float range spoils the document, the last of a repeated member counts), integers held as
+unsigned or signed 64-bit and every other number as a float, the text a value projects to,
+group order by the little-endian bytes of the key, sums in input order, the lower-neighbour
+percentile over the IEEE total order, and windows sorted by (seq, origin).
+
+DERIRA_DIFF_CASES sets the number of random chain sets (each runs a dozen queries);
+DERIRA_DIFF_SEED the first seed.
+"""
+
+import decimal
+import json
+import math
+import os
+import random
+import re
+import sqlite3
+import struct
+
+import pytest
+
+from vyx import InMemoryChainReader, LineageEntry, MeshQuery, MeshQueryRunner, Predicate
+
+Q = MeshQuery
+P = Predicate
+SETS = int(os.environ.get("DERIRA_DIFF_CASES", "250"))
+SEED = int(os.environ.get("DERIRA_DIFF_SEED", "1"))
+U64 = 2 ** 64
+OFF = 2 ** 63  # SQLite integers are signed: origins and seqs are stored shifted by this
+
+
+# ---- the document the engine reads ---------------------------------------------------------------
+
+class Invalid(Exception):
+    pass
+
+
+def _refuse(_):
+    raise Invalid()
+
+
+def _int(text):
+    v = int(text)
+    if text == "-0":
+        return -0.0
+    if -OFF <= v < U64:
+        return v
+    return _float(text)
+
+
+def _float(text):
+    v = float(text)
+    if math.isinf(v):
+        raise Invalid()
+    return v
+
+
+def _check(v, depth):
+    if depth > 128:
+        raise Invalid()
+    if isinstance(v, str):
+        if any(0xD800 <= ord(c) <= 0xDFFF for c in v):
+            raise Invalid()
+    elif isinstance(v, dict):
+        for k, x in v.items():
+            _check(k, depth)
+            _check(x, depth + 1)
+    elif isinstance(v, list):
+        for x in v:
+            _check(x, depth + 1)
+
+
+def document(raw):
+    """The payload as the engine reads it, or Invalid."""
+    try:
+        text = raw.decode("utf-8")
+        v = json.loads(text, parse_int=_int, parse_float=_float, parse_constant=_refuse)
+        _check(v, 1)
+        return v
+    except (Invalid, ValueError, RecursionError):
+        raise Invalid()
+
+
+def float_text(v):
+    """A float's text in a row's fields and projections."""
+    if v == 0:
+        return "-0.0" if math.copysign(1, v) < 0 else "0.0"
+    sign = "-" if v < 0 else ""
+    _, digs, exp = decimal.Decimal(repr(abs(v))).normalize().as_tuple()
+    d = "".join(map(str, digs))
+    k = len(d) + exp
+    if -4 <= k <= 16:
+        if k >= len(d):
+            body = d + "0" * (k - len(d)) + ".0"
+        elif k <= 0:
+            body = "0." + "0" * -k + d
+        else:
+            body = d[:k] + "." + d[k:]
+    else:
+        body = d[0] + ("." + d[1:] if len(d) > 1 else "") + "e" + ("+" if k - 1 >= 0 else "-") + str(abs(k - 1))
+    return sign + body
+
+
+def json_string(s):
+    out = ['"']
+    for c in s:
+        if c in '"\\':
+            out.append("\\" + c)
+        elif c in "\n\t\r\b\f":
+            out.append({"\n": "\\n", "\t": "\\t", "\r": "\\r", "\b": "\\b", "\f": "\\f"}[c])
+        elif ord(c) < 0x20:
+            out.append("\\u%04x" % ord(c))
+        else:
+            out.append(c)
+    out.append('"')
+    return "".join(out)
+
+
+def projection(v):
+    """The compact text a value projects to (join keys, distinct values)."""
+    if v is True:
+        return "true"
+    if v is False:
+        return "false"
+    if v is None:
+        return "null"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, float):
+        return float_text(v)
+    if isinstance(v, str):
+        return json_string(v)
+    if isinstance(v, list):
+        return "[" + ",".join(projection(x) for x in v) + "]"
+    return "{" + ",".join(json_string(k) + ":" + projection(v[k]) for k in sorted(v, key=lambda k: k.encode())) + "}"
+
+
+def numeric(v):
+    if isinstance(v, bool):
+        return 1.0 if v else 0.0
+    if isinstance(v, (int, float)):
+        return float(v)
+    return None
+
+
+def fields(v, prefix=""):
+    """The (path, text) fields of a payload's row view, in order."""
+    if isinstance(v, dict):
+        for k in sorted(v, key=lambda k: k.encode()):
+            yield from fields(v[k], k if not prefix else prefix + "." + k)
+    elif not prefix or v is None or isinstance(v, list):
+        return
+    elif isinstance(v, bool):
+        yield prefix, "true" if v else "false"
+    elif isinstance(v, str):
+        yield prefix, v
+    elif isinstance(v, int):
+        yield prefix, str(v)
+    else:
+        yield prefix, float_text(v)
+
+
+def store_text(v):
+    """The document as SQLite is given it: Python's own dump keeps every value's type."""
+    return json.dumps(v, ensure_ascii=False, allow_nan=False)
+
+
+# ---- random chains ------------------------------------------------------------------------------
+
+INT_TEXTS = ["1" + "0" * 299, "1" + "0" * 300, "1" + "0" * 308, "0", "1", "-1", "7", "-0", str(2 ** 63 - 1), str(-2 ** 63), str(2 ** 63), str(2 ** 64 - 1), str(2 ** 64),
+             str(-2 ** 63 - 1), str(2 ** 53), str(2 ** 53 + 1), str(-(2 ** 53) - 1), "1" + "0" * 30]
+FLOAT_TEXTS = ["0.0", "-0.0", "1.5", "-2.25", "1e16", "1.5E16", "1e-5", "1e-7", "2.5e-7", "1e308",
+               "5e-324", "0.1", "1e15", "123456789.125", "1.00", "1E2", "0e0", "-0e-3", "3.0e+0", "1e-400", "-7.5"]
+# Numbers beyond the float range: the document that holds one is no document.
+OUT_OF_RANGE = ["9" * 320, "2" + "0" * 308, "1e400", "-1e400"]
+STRINGS = ["", "a", 'q"uo"te', "back\\slash", "\u00fcn\u00ef", "\u65e5\u672c", "\U0001F600", "tab\t", "7", "12",
+           "null", "a.b", "\u2028", "\x01", "gold", "gold "]
+KEYS = ["x", "g", "s", "n", "a.b", "origin", "seq", "\u00e9", "q\"k", "", "a", "b", "n.a", "x.", ".x"]
+
+
+def number_text(rng):
+    r = rng.random()
+    return rng.choice(OUT_OF_RANGE if r < 0.01 else INT_TEXTS if r < 0.6 else FLOAT_TEXTS)
+
+
+def value_text(rng, depth=0):
+    r = rng.random()
+    if r < 0.35:
+        return number_text(rng)
+    if r < 0.6:
+        return json_string(rng.choice(STRINGS))
+    if r < 0.7:
+        return rng.choice(["true", "false", "null"])
+    if r < 0.8 and depth < 3:
+        return "[" + ",".join(value_text(rng, depth + 1) for _ in range(rng.randrange(3))) + "]"
+    if depth < 3:
+        return object_text(rng, depth + 1)
+    return "null"
+
+
+def object_text(rng, depth=0):
+    members = []
+    for _ in range(rng.randrange(4)):
+        members.append(json_string(rng.choice(KEYS + ["a", "b"])) + ":" + value_text(rng, depth))
+    return "{" + ",".join(members) + "}"
+
+
+def payload(rng):
+    """One event: mostly an object with the fields the queries look at."""
+    r = rng.random()
+    if r < 0.04:
+        return rng.choice([b"raw \xff bytes", b"", b"[1,2]", b"\"str\"", b"12", b"{\"x\": NaN}", b"{\"x\": Infinity}",
+                           b"{\"x\":\"\\ud800\"}", b"{\"x\": 1,}", b"\xef\xbb\xbf{}", b" {\"x\": 4} \n"])
+    if r < 0.06:
+        depth = rng.choice([126, 127, 128, 129])
+        return ("{\"x\": 1, \"d\": " + "[" * (depth - 1) + "]" * (depth - 1) + "}").encode()
+    members = []
+    if rng.random() < 0.85:
+        members.append('"x":' + (value_text(rng) if rng.random() < 0.25 else number_text(rng)))
+    if rng.random() < 0.8:
+        members.append('"g":' + rng.choice(['0', '1', '2', '"1"', 'null', 'true', '1.0', '{"b":1,"a":2}',
+                                            '{"a":2,"b":1}', '[1]', json_string(rng.choice(STRINGS))]))
+    if rng.random() < 0.5:
+        members.append('"n":' + object_text(rng, 1))
+    if rng.random() < 0.5:
+        members.append(json_string(rng.choice(KEYS)) + ":" + value_text(rng))
+    if rng.random() < 0.05 and members:
+        members.append('"x":' + number_text(rng))  # a repeated member: the last counts
+    rng.shuffle(members)
+    return ("{" + (", " if rng.random() < 0.3 else ",").join(members) + "}").encode()
+
+
+ORIGINS = [0, 1, 2, 256, 2 ** 63, U64 - 1]
+
+
+def chains(rng):
+    events = {}
+    for origin in rng.sample(ORIGINS, 3):
+        n = rng.randrange(1, 30)
+        base = rng.choice([0, 0, 250, U64 - 40])
+        for _ in range(n):
+            seq = min(U64 - 1, base + rng.randrange(40))
+            events[(origin, seq)] = payload(rng)  # a later append to one position replaces it
+    return events
+
+
+# ---- SQLite over the same events ----------------------------------------------------------------
+
+def le8(v):
+    return (v + OFF).to_bytes(8, "little")
+
+
+def connect(events):
+    db = sqlite3.connect(":memory:")
+
+    db.create_function("proj", 1, lambda t: None if t is None else projection(document(t.encode())), deterministic=True)
+    db.create_function("num", 1, lambda t: None if t is None else numeric(document(t.encode())), deterministic=True)
+    db.create_function("le8", 1, lambda v: le8(v), deterministic=True)
+    db.create_function("widx", 2, lambda s, size: (s + OFF) // (size + OFF) - OFF, deterministic=True)
+    db.execute("create table ev(o integer, s integer, raw blob, doc text)")
+    rows = []
+    for (o, s), raw in events.items():
+        try:
+            doc = store_text(document(raw))
+        except Invalid:
+            doc = None
+        rows.append((o - OFF, s - OFF, raw, doc))
+    db.executemany("insert into ev values (?, ?, ?, ?)", rows)
+    return db
+
+
+def sql_path(path):
+    return "$" + "".join('."' + seg + '"' for seg in path.split("."))
+
+
+def src_table(db, name, rows):
+    """A table of a query's input rows, `ord` their order."""
+    db.execute(f"drop table if exists {name}")
+    db.execute(f"create table {name}(ord integer, o integer, s integer, raw blob, doc text)")
+    db.executemany(f"insert into {name} values (?, ?, ?, ?, ?)", [(i,) + tuple(r) for i, r in enumerate(rows)])
+
+
+def read_rows(db, origin, start, end):
+    """The rows of between(origin, start, end): (o, s, raw, doc), shifted, ascending seq."""
+    return db.execute("select o, s, raw, doc from ev where o = ? and s >= ? and s < ? order by s",
+                      (origin - OFF, start - OFF, end - OFF)).fetchall()
+
+
+def read_one(db, origin, seq):
+    return db.execute("select o, s, raw, doc from ev where o = ? and s = ?", (origin - OFF, seq - OFF)).fetchall()
+
+
+# ---- random queries ------------------------------------------------------------------------------
+
+PATHS = ["x", "g", "n.a", "n.b", "n", "s", "missing", "a.b", "origin", "seq", "", "n.a.b", "\u00e9", "x.", ".x", "a",
+         "n.x", "n.n", "n.\u00e9"]
+
+
+def predicate(rng, depth=0):
+    r = rng.random()
+    path = rng.choice(PATHS + ["x", "x", "g"])
+    if depth < 2 and r < 0.2:
+        return _combine([predicate(rng, depth + 1) for _ in range(rng.randrange(3))], rng.random() < 0.5)
+    if depth < 2 and r < 0.3:
+        p, f = predicate(rng, depth + 1)
+        return P.not_(p), lambda fs, f=f: not f(fs)
+    if r < 0.55:
+        return P.exists(path), lambda fs: any(k == path for k, _ in fs)
+    if r < 0.8:
+        want = rng.choice(["1", "7", "gold", "true", "null", "0.0", "-0.0", "1e+16", "18446744073709551615",
+                           "-9223372036854775808", "1.0", "100.0", "0.00001", "q\"uo\"te", "00000000000000ff"])
+        return P.equals(path, want), lambda fs: any(k == path and v == want for k, v in fs)
+    t = rng.choice([0.0, 1.0, -1.0, 7.0, 1e16, 2.0 ** 63])
+    return P.numeric_at_least(path, t), lambda fs: any(k == path and _num_text(v) is not None and _num_text(v) >= t
+                                                        for k, v in fs)
+
+
+def _combine(kids, is_and):
+    preds = [k for k, _ in kids]
+    evals = [e for _, e in kids]
+    if is_and:
+        return P.and_(preds), lambda fs: all(e(fs) for e in evals)
+    return P.or_(preds), lambda fs: any(e(fs) for e in evals)
+
+
+NUMBER = re.compile(r"[+-]?(([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?|inf|infinity|nan)", re.IGNORECASE)
+
+
+def _num_text(text):
+    """A field's text as the numeric leaves read it: decimal syntax or the words inf and nan."""
+    return float(text) if NUMBER.fullmatch(text) else None
+
+
+def row_fields(o, s, doc):
+    fs = [("origin", "%016x" % (o + OFF)), ("seq", str(s + OFF))]
+    if doc is not None:
+        fs += list(fields(document(doc.encode())))
+    return fs
+
+
+def source(rng, events):
+    """A random read (possibly filtered): the query and its rows as SQLite gives them."""
+    origin = rng.choice(sorted({o for o, _ in events}) * 4 + [3])
+    seqs = sorted(s for o, s in events if o == origin) or [0]
+    r = rng.random()
+    if r < 0.1:
+        seq = rng.choice(seqs)
+        q, rows = Q.at(origin, seq), (lambda db: read_one(db, origin, seq))
+    elif r < 0.2:
+        q, rows = Q.latest(origin), (lambda db: read_one(db, origin, seqs[-1]))
+    else:
+        start = rng.choice([0, seqs[0], seqs[len(seqs) // 2]])
+        end = min(U64 - 1, rng.choice([U64 - 1, seqs[-1] + 1, max(start + 1, seqs[len(seqs) // 2])]))
+        if start >= end:
+            start, end = 0, U64 - 1
+        q, rows = Q.between(origin, start, end), (lambda db: read_rows(db, origin, start, end))
+    # Filters stacked on a read are answered in one pass over the chain.
+    for _ in range(rng.choice([0, 0, 0, 0, 0, 1, 1, 2, 3])):
+        p, keep = predicate(rng)
+        q, rows = Q.filter(q, p), (lambda db, inner=rows, keep=keep:
+                                   [r for r in inner(db) if keep(row_fields(r[0], r[1], r[3]))])
+    return q, rows
+
+
+GROUPS = {None: None, "origin": "o", "seq": "s", "origin,seq": None}
+AGGREGATES = ["count", "sum", "avg", "min", "max", "percentile", "distinct_count"]
+
+
+def group_key(mode, o, s):
+    """(the group's order bytes, the group as the decoded row shows it)."""
+    if mode is None:
+        return b"", None
+    if mode == "origin":
+        return le8(o), ("origin", o + OFF, None)
+    if mode == "seq":
+        return le8(s), ("seq", None, s + OFF)
+    return le8(o) + le8(s), ("origin_seq", o + OFF, s + OFF)
+
+
+def total_order(v):
+    bits = struct.unpack("<q", struct.pack("<d", v))[0]
+    return bits ^ 0x7FFFFFFFFFFFFFFF if bits < 0 else bits
+
+
+def expected_aggregate(db, kind, mode, path, p):
+    """The aggregate rows from SQLite: [(group, value bytes or count)]."""
+    value = "num(doc -> ?)" if path not in ("origin", "seq") else None
+    if kind == "count":
+        sel, args = "null", ()
+    elif kind == "distinct_count":
+        sel = {"origin": "printf('%016x', o + 9223372036854775807 + 1)", "seq": "cast(s as text)"}.get(path)
+        # origin and seq project as text of their own; a shifted value prints through the blob.
+        sel, args = (sel, ()) if sel else ("proj(doc -> ?)", (sql_path(path),))
+    else:
+        sel, args = (value, (sql_path(path),)) if value else (path[0], ())
+    rows = db.execute(f"select o, s, {sel} from src order by ord", args).fetchall()
+    groups = {}
+    for o, s, v in rows:
+        if kind == "distinct_count" and path == "seq":
+            v = str(s + OFF)
+        elif kind == "distinct_count" and path == "origin":
+            v = "%016x" % (o + OFF)
+        elif kind not in ("count", "distinct_count") and path in ("origin", "seq"):
+            v = float((o if path == "origin" else s) + OFF)
+        if kind != "count" and v is None:
+            continue
+        key, g = group_key(mode, o, s)
+        groups.setdefault(key, (g, []))[1].append(v)
+    if mode is None and b"" not in groups:
+        groups[b""] = (None, [])
+    out = []
+    for key in sorted(groups):
+        g, vs = groups[key]
+        if kind == "count":
+            out.append((g, len(vs)))
+        elif kind == "distinct_count":
+            out.append((g, len(set(vs))))
+        elif kind == "sum":
+            acc = 0.0
+            for v in vs:
+                acc += v
+            out.append((g, struct.pack("<d", acc)))
+        elif not vs:
+            out.append((g, None))
+        elif kind == "avg":
+            acc = 0.0
+            for v in vs:
+                acc += v
+            out.append((g, struct.pack("<d", acc / len(vs))))
+        elif kind in ("min", "max"):
+            out.append((g, struct.pack("<d", (min if kind == "min" else max)(vs))))
+        else:
+            ordered = sorted(vs, key=total_order)
+            idx = int(math.floor((len(vs) - 1) * min(1.0, max(0.0, p))))
+            out.append((g, struct.pack("<d", ordered[idx])))
+    return out
+
+
+def got_aggregate(rows):
+    out = []
+    for r in rows:
+        assert (r.origin, r.seq) == (0, 0)
+        a = r.decode_aggregate()
+        g = None if a.group is None else (a.group.kind, a.group.origin, a.group.seq)
+        if a.kind in ("count", "distinct_count"):
+            out.append((g, a.count))
+        else:
+            out.append((g, None if a.value is None else struct.pack("<d", a.value)))
+    return out
+
+
+def aggregate_case(rng, events, db, runner):
+    q, rows = source(rng, events)
+    src_table(db, "src", rows(db))
+    kind = rng.choice(AGGREGATES)
+    mode = rng.choice(list(GROUPS))
+    group_by = None if mode is None else mode.split(",")
+    path = rng.choice(PATHS + ["x"] * 20)
+    p = rng.choice([0.0, 0.5, 0.95, 1.0, rng.random()])
+    if kind == "count":
+        query = Q.count(q, group_by)
+    elif kind == "percentile":
+        query = Q.percentile(q, path, p, group_by)
+    else:
+        query = getattr(Q, kind)(q, path, group_by)
+    got = got_aggregate(runner.execute(query))
+    want = expected_aggregate(db, kind, mode, path, p)
+    if kind in ("min", "max"):
+        # The two zeros compare equal: which one a minimum keeps is the float minimum's choice.
+        got = [(g, v if v not in (struct.pack("<d", -0.0),) else struct.pack("<d", 0.0)) for g, v in got]
+        want = [(g, v if v not in (struct.pack("<d", -0.0),) else struct.pack("<d", 0.0)) for g, v in want]
+    return (kind, mode, path, p), got, want
+
+
+JOIN_KEYS = ["origin", "seq", "origin,seq", "g", "x", "n", "n.a", "missing", "Origin"]
+KINDS = {"inner": "join", "left_outer": "left join", "right_outer": "right join", "full_outer": "full join"}
+
+
+def join_case(rng, events, db, runner):
+    lq, lrows = source(rng, events)
+    rq, rrows = source(rng, events)
+    src_table(db, "l", lrows(db))
+    src_table(db, "r", rrows(db))
+    kind = rng.choice(list(KINDS))
+    key = rng.choice(JOIN_KEYS)
+    strategy = rng.choice(["hash_broadcast", "sort_merge"])
+    if key in ("origin", "seq"):
+        k = lambda t: f"le8({t}.{key[0]})"
+    elif key == "origin,seq":
+        k = lambda t: f"le8({t}.o) || le8({t}.s)"
+    else:
+        k = lambda t: f"cast(proj({t}.doc -> '{sql_path(key)}') as blob)"
+    order = "l.ord, r.ord"
+    if strategy == "sort_merge" and kind == "inner":
+        order = f"{k('l')}, l.ord, r.ord"
+    elif strategy == "hash_broadcast" and kind == "inner":
+        order = "r.ord, l.ord"
+    want = db.execute(f"select l.o, l.s, l.raw, r.o, r.s, r.raw from l {KINDS[kind]} r on {k('l')} = {k('r')} "
+                      f"order by {order}").fetchall()
+    want = [(None if a is None else (a + OFF, b + OFF, c), None if d is None else (d + OFF, e + OFF, f))
+            for a, b, c, d, e, f in want]
+    got = []
+    for row in runner.execute(Q.join(lq, rq, kind, key, strategy)):
+        assert (row.origin, row.seq) == (0, 0)
+        j = row.decode_joined()
+        got.append(tuple(None if x is None else (x.origin, x.seq, x.payload) for x in (j.left, j.right)))
+    if kind != "inner":
+        ordering = lambda t: repr(t)
+        got, want = sorted(got, key=ordering), sorted(want, key=ordering)
+    return (kind, key, strategy), got, want
+
+
+def window_case(rng, events, db, runner):
+    size = rng.choice([1, 2, 3, 7, 10, 64, U64 - 1, 2 ** 63])
+    if rng.random() < 0.4:
+        # Lineage rows come in the order of their entries: unsorted seqs, equal seqs of several origins.
+        entries = [(rng.choice(ORIGINS), rng.randrange(4), rng.choice([None, 0, 5, 6, 11, U64 - 1, rng.randrange(30)]))
+                   for _ in range(rng.randrange(12))]
+        q = Q.lineage_emit(rng.choice(ORIGINS), [LineageEntry(o, d, t) for o, d, t in entries],
+                           rng.choice(["back", "forward"]))
+        src_table(db, "src", [(o - OFF, (t or 0) - OFF, b"", None) for o, _, t in entries])
+    else:
+        q, rows = source(rng, events)
+        src_table(db, "src", rows(db))
+    want = []
+    cur = None
+    for w, o, s, raw in db.execute("select widx(s, ?), o, s, raw from src order by widx(s, ?), s, o, ord",
+                                   (size - OFF, size - OFF)).fetchall():
+        if cur is None or cur[0] != w:
+            start = (w + OFF) * size
+            cur = (w, start, min(U64 - 1, start + size), [])
+            want.append(cur)
+        cur[3].append((o + OFF, s + OFF, raw))
+    want = [(start, end, rows) for _, start, end, rows in want]
+    got = []
+    for row in runner.execute(Q.window(q, size)):
+        w = row.decode_window()
+        assert (row.origin, row.seq) == (0, w.start)
+        got.append((w.start, w.end, [(x.origin, x.seq, x.payload) for x in w.rows]))
+    return ("window", size), got, want
+
+
+def read_case(rng, events, db, runner):
+    q, rows = source(rng, events)
+    want = [(o + OFF, s + OFF, raw) for o, s, raw, _ in rows(db)]
+    got = [(x.origin, x.seq, x.payload) for x in runner.execute(q)]
+    return ("read", repr(q)), got, want
+
+
+CASES = [aggregate_case] * 6 + [join_case] * 3 + [window_case] * 2 + [read_case]
+
+
+def run_set(seed):
+    rng = random.Random(seed)
+    events = chains(rng)
+    reader = InMemoryChainReader()
+    for (o, s), raw in events.items():
+        reader.append(o, s, raw)
+    db = connect(events)
+    runner = MeshQueryRunner(reader)
+    for n in range(12):
+        what, got, want = rng.choice(CASES)(rng, events, db, runner)
+        assert got == want, f"seed {seed}, case {n}: {what}"
+
+
+@pytest.mark.parametrize("block", range(5))
+def test_engine_agrees_with_sqlite(block):
+    for seed in range(SEED + block * SETS // 5, SEED + (block + 1) * SETS // 5):
+        run_set(seed)
+
+
+# ---- the result cache over growing chains -------------------------------------------------------
+
+def random_queries(rng, events, n):
+    """Queries of every shape over `events`, each built twice so that equal plans meet."""
+    db = connect(events)
+    out = []
+    for _ in range(n):
+        state = rng.getstate()
+        for _ in range(2):
+            rng.setstate(state)
+            fn = rng.choice(CASES)
+            captured = []
+            runner = _Capture(captured)
+            fn(rng, events, db, runner)
+            out.append(captured[0])
+    return out
+
+
+class _Capture:
+    """Stands in for a runner to keep the query a case builds; answers it with nothing."""
+
+    def __init__(self, into):
+        self.into = into
+
+    def execute(self, query):
+        self.into.append(query)
+        return []
+
+
+# Pairs that differ in one field of the plan and answer differently: a cache keyed on less
+# than the whole plan serves one the other's rows.
+def near_pairs():
+    b = Q.between(1, 0, 100)
+    return [
+        (Q.percentile(b, "x", 0.5), Q.percentile(b, "x", 0.95)),
+        (Q.percentile(Q.between(3, 0, 9), "x", 0.5), Q.percentile(Q.between(3, 0, 9), "x", 0.49999999999999994)),
+        (Q.filter(b, P.numeric_at_least("x", 10)), Q.filter(b, P.numeric_at_least("x", 20))),
+        (Q.filter(b, P.numeric_in_range("x", 0, 10)), Q.filter(b, P.numeric_in_range("x", 0, 30))),
+        (Q.filter(b, P.equals("g", "1")), Q.filter(b, P.equals("g", "2"))),
+        (Q.filter(b, P.exists("x")), Q.filter(b, P.not_(P.exists("x")))),
+        (Q.filter(b, P.and_([P.exists("x"), P.equals("g", "1")])), Q.filter(b, P.or_([P.exists("x"), P.equals("g", "1")]))),
+        (Q.sum(b, "x"), Q.sum(b, "g")), (Q.sum(b, "x"), Q.avg(b, "x")), (Q.min(b, "x"), Q.max(b, "x")),
+        (Q.count(b), Q.count(b, ["seq"])), (Q.count(b, ["origin"]), Q.count(b, ["origin", "seq"])),
+        (Q.window(b, 10), Q.window(b, 11)), (Q.between(3, 0, 2), Q.between(3, 0, 3)),
+        (Q.between(1, 0, 100), Q.between(2, 0, 100)), (Q.at(3, 1), Q.at(3, 2)), (Q.latest(1), Q.latest(2)),
+        (Q.distinct_count(b, "g"), Q.distinct_count(b, "x")),
+        (Q.join(b, Q.between(2, 0, 100), "inner", "g"), Q.join(b, Q.between(2, 0, 100), "inner", "g", "sort_merge")),
+        (Q.join(Q.between(3, 0, 9), b, "inner", "g"), Q.join(Q.between(3, 0, 9), b, "left_outer", "g")),
+        (Q.join(b, Q.between(2, 0, 100), "inner", "g"), Q.join(b, Q.between(2, 0, 100), "inner", "x")),
+        (Q.lineage_emit(1, [LineageEntry(1, 0, 5)], "back"), Q.lineage_emit(1, [LineageEntry(1, 0, 6)], "back")),
+    ]
+
+
+def grow(reader, rng, origins, n):
+    for _ in range(n):
+        reader.append(rng.choice(origins), rng.randrange(100),
+                      json.dumps({"x": rng.randrange(-50, 50), "g": rng.randrange(4)}).encode())
+
+
+def answer(rows):
+    return [(r.origin, r.seq, r.payload) for r in rows]
+
+
+def test_cached_answers_are_the_fresh_answers_of_the_same_plan():
+    from vyx import CachePolicy, ExecuteOptions
+    rng = random.Random(SEED)
+    reader = InMemoryChainReader()
+    grow(reader, rng, [1, 2], 300)
+    for seq in range(3):
+        reader.append(3, seq, b'{"x": %d}' % (seq * 10))
+    fresh, cached = MeshQueryRunner(reader), MeshQueryRunner(reader, enable_cache=True)
+    forever = ExecuteOptions(cache_policy=CachePolicy.permanent())
+    for a, b in near_pairs():
+        assert answer(fresh.execute(a)) != answer(fresh.execute(b)), repr(a)
+        assert answer(cached.execute(a, forever)) == answer(fresh.execute(a))
+        assert answer(cached.execute(b, forever)) == answer(fresh.execute(b)), (repr(a), repr(b))
+    # Random plans over a frozen store: a hit is only ever the answer of an equal plan.
+    events = {}
+    for seed in range(SEED, SEED + 20):
+        events = chains(random.Random(seed))
+        r2 = InMemoryChainReader()
+        for (o, s), raw in events.items():
+            r2.append(o, s, raw)
+        f2, c2 = MeshQueryRunner(r2), MeshQueryRunner(r2, enable_cache=True)
+        queries = random_queries(random.Random(seed), events, 30)
+        random.Random(seed).shuffle(queries)
+        for q in queries:
+            # (as multisets: an outer hash join lists its unmatched keyed rows in any order)
+            assert sorted(answer(c2.execute(q, forever))) == sorted(answer(f2.execute(q))), (seed, repr(q))
+
+
+def test_a_growing_chain_is_never_answered_from_an_expired_or_bypassed_entry():
+    import threading
+    from vyx import CachePolicy, ExecuteOptions
+    rng = random.Random(SEED)
+    reader = InMemoryChainReader()
+    grow(reader, rng, [1], 50)
+    runner = MeshQueryRunner(reader, enable_cache=True)
+    zero = ExecuteOptions(cache_policy=CachePolicy.time_bound(0))
+    bypass = ExecuteOptions(bypass_cache=True)
+    count = Q.count(Q.between(1, 0, 2 ** 40))
+    base = len(runner.execute(Q.between(1, 0, 2 ** 40), bypass))
+
+    def appended():
+        latest = reader.latest_seq(1)
+        return latest - 999 if latest >= 1000 else 0
+
+    def writer():
+        for seq in range(1000, 21000):
+            reader.append(1, seq, b'{"x": 1}')
+
+    # Every answer lies between the chain's length before the call and after it, and never goes
+    # back: an answer kept past its time or across a bypass would.
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        last, calls = 0, 0
+        while t.is_alive() or calls < 50:
+            low = base + appended()
+            n = runner.execute(count, zero if calls % 2 else bypass)[0].decode_aggregate().count
+            high = base + appended()
+            assert low <= n <= high and n >= last, (calls, low, n, high)
+            last, calls = n, calls + 1
+    finally:
+        t.join()
+    assert last == base + 20000
+    # A time-bound entry serves its rows until its time is up, then the chain as it is.
+    short = ExecuteOptions(cache_policy=CachePolicy.time_bound(0.3))
+    q = Q.between(1, 0, 2 ** 40)
+    first = answer(runner.execute(q, short))
+    reader.append(1, 10 ** 12, b"{}")
+    assert answer(runner.execute(q, short)) == first
+    import time
+    time.sleep(0.35)
+    assert answer(runner.execute(q, short)) == first + [(1, 10 ** 12, b"{}")]
