@@ -315,9 +315,32 @@ def predicate(rng, depth=0):
         want = rng.choice(["1", "7", "gold", "true", "null", "0.0", "-0.0", "1e+16", "18446744073709551615",
                            "-9223372036854775808", "1.0", "100.0", "0.00001", "q\"uo\"te", "00000000000000ff"])
         return P.equals(path, want), lambda fs: any(k == path and v == want for k, v in fs)
-    t = rng.choice([0.0, 1.0, -1.0, 7.0, 1e16, 2.0 ** 63])
-    return P.numeric_at_least(path, t), lambda fs: any(k == path and _num_text(v) is not None and _num_text(v) >= t
-                                                        for k, v in fs)
+    t = rng.choice([0.0, 1.0, -1.0, 7.0, 1e16, 2.0 ** 63, -0.0, 5e-324, 1e308])
+    t2 = max(t, rng.choice([t, t + 10.0, 1e300]))
+    nums = lambda fs: [_num_text(v) for k, v in fs if k == path and _num_text(v) is not None]
+    if r < 0.85:
+        return P.numeric_at_least(path, t), lambda fs: any(v >= t for v in nums(fs))
+    if r < 0.88:
+        return P.numeric_at_most(path, t), lambda fs: any(v <= t for v in nums(fs))
+    if r < 0.91:
+        return P.numeric_in_range(path, t, t2), lambda fs: any(t <= v <= t2 for v in nums(fs))
+    text = rng.choice(["", "g", "go", "1", "-", "q\"", "\u00fc", "0.0", "1.2", "1.2.3"])
+    if r < 0.94:
+        return P.string_prefix(path, text), lambda fs: any(k == path and v.startswith(text) for k, v in fs)
+    if r < 0.97:
+        return P.string_matches(path, text), lambda fs: any(k == path and text in v for k, v in fs)
+    version = rng.choice(["0", "1", "1.2", "7.0.0", "1.2.3-beta", "x"])
+    want = semver(version)
+    return P.semver_at_least(path, version), lambda fs: want is not None and any(
+        k == path and semver(v) is not None and semver(v) >= want for k, v in fs)
+
+
+def semver(text):
+    cut = min([i for i in (text.find("+"), text.find("-")) if i >= 0], default=len(text))
+    parts = [x.strip(" \t\n\r\f\v") for x in text[:cut].split(".")]
+    if len(parts) > 3 or not all(x and x.isascii() and x.isdigit() and int(x) < U64 for x in parts):
+        return None
+    return tuple(int(x) for x in parts) + (0,) * (3 - len(parts))
 
 
 def _combine(kids, is_and):
@@ -343,16 +366,66 @@ def row_fields(o, s, doc):
     return fs
 
 
-def source(rng, events):
-    """A random read (possibly filtered): the query and its rows as SQLite gives them."""
+def varint(v):
+    out = bytearray()
+    while True:
+        out.append((v & 0x7F) | (0x80 if v > 0x7F else 0))
+        v >>= 7
+        if not v:
+            return bytes(out)
+
+
+def windows_of(rows, size):
+    """Tumbling windows over seq: [(start, end, [(origin, seq, payload)])], shifted rows in."""
+    by_index = {}
+    for o, s, raw, _ in rows:
+        by_index.setdefault((s + OFF) // size, []).append((o + OFF, s + OFF, raw))
+    out = []
+    for index in sorted(by_index):
+        start = index * size
+        out.append((start, min(U64 - 1, start + size), sorted(by_index[index], key=lambda r: (r[1], r[0]))))
+    return out
+
+
+def window_payload(start, end, members):
+    return varint(start) + varint(end) + varint(len(members)) + b"".join(
+        varint(o) + varint(s) + varint(len(raw)) + raw for o, s, raw in members)
+
+
+def doc_of(raw):
+    try:
+        return store_text(document(raw))
+    except Invalid:
+        return None
+
+
+WINDOW_SIZES = [1, 2, 3, 7, 10, 64, U64 - 1, 2 ** 63]
+
+
+def source(rng, events, depth=0):
+    """A random input: a read, lineage rows or windows of another input, possibly filtered; the
+    query and its rows as SQLite gives them (origin, seq shifted; payload; document)."""
     origin = rng.choice(sorted({o for o, _ in events}) * 4 + [3])
     seqs = sorted(s for o, s in events if o == origin) or [0]
     r = rng.random()
-    if r < 0.1:
+    if r < 0.08:
         seq = rng.choice(seqs)
         q, rows = Q.at(origin, seq), (lambda db: read_one(db, origin, seq))
-    elif r < 0.2:
+    elif r < 0.16:
         q, rows = Q.latest(origin), (lambda db: read_one(db, origin, seqs[-1]))
+    elif r < 0.24:
+        # Lineage rows come in the order of their entries: unsorted seqs, equal seqs of several origins.
+        entries = [(rng.choice(ORIGINS), rng.randrange(4), rng.choice([None, 0, 5, 6, 11, U64 - 1, rng.randrange(30)]))
+                   for _ in range(rng.randrange(12))]
+        q = Q.lineage_emit(rng.choice(ORIGINS), [LineageEntry(o, d, t) for o, d, t in entries],
+                           rng.choice(["back", "forward"]))
+        rows = lambda db: [(o - OFF, (t or 0) - OFF, b"", None) for o, _, t in entries]
+    elif r < 0.34 and depth == 0:
+        inner_q, inner = source(rng, events, depth + 1)
+        size = rng.choice(WINDOW_SIZES)
+        q = Q.window(inner_q, size)
+        rows = lambda db: [(-OFF, start - OFF, p, doc_of(p)) for start, end, members in windows_of(inner(db), size)
+                           for p in [window_payload(start, end, members)]]
     else:
         start = rng.choice([0, seqs[0], seqs[len(seqs) // 2]])
         end = min(U64 - 1, rng.choice([U64 - 1, seqs[-1] + 1, max(start + 1, seqs[len(seqs) // 2])]))
@@ -516,31 +589,14 @@ def join_case(rng, events, db, runner):
 
 
 def window_case(rng, events, db, runner):
-    size = rng.choice([1, 2, 3, 7, 10, 64, U64 - 1, 2 ** 63])
-    if rng.random() < 0.4:
-        # Lineage rows come in the order of their entries: unsorted seqs, equal seqs of several origins.
-        entries = [(rng.choice(ORIGINS), rng.randrange(4), rng.choice([None, 0, 5, 6, 11, U64 - 1, rng.randrange(30)]))
-                   for _ in range(rng.randrange(12))]
-        q = Q.lineage_emit(rng.choice(ORIGINS), [LineageEntry(o, d, t) for o, d, t in entries],
-                           rng.choice(["back", "forward"]))
-        src_table(db, "src", [(o - OFF, (t or 0) - OFF, b"", None) for o, _, t in entries])
-    else:
-        q, rows = source(rng, events)
-        src_table(db, "src", rows(db))
-    want = []
-    cur = None
-    for w, o, s, raw in db.execute("select widx(s, ?), o, s, raw from src order by widx(s, ?), s, o, ord",
-                                   (size - OFF, size - OFF)).fetchall():
-        if cur is None or cur[0] != w:
-            start = (w + OFF) * size
-            cur = (w, start, min(U64 - 1, start + size), [])
-            want.append(cur)
-        cur[3].append((o + OFF, s + OFF, raw))
-    want = [(start, end, rows) for _, start, end, rows in want]
+    size = rng.choice(WINDOW_SIZES)
+    q, rows = source(rng, events)
+    want = windows_of(rows(db), size)
     got = []
     for row in runner.execute(Q.window(q, size)):
         w = row.decode_window()
         assert (row.origin, row.seq) == (0, w.start)
+        assert row.payload == window_payload(w.start, w.end, [(x.origin, x.seq, x.payload) for x in w.rows])
         got.append((w.start, w.end, [(x.origin, x.seq, x.payload) for x in w.rows]))
     return ("window", size), got, want
 
