@@ -239,12 +239,15 @@ ORIGINS = [0, 1, 2, 256, 2 ** 63, U64 - 1]
 
 
 def chains(rng):
+    """{(origin, seq): payload} in the order of their appends."""
     events = {}
     for origin in rng.sample(ORIGINS, 3):
-        n = rng.randrange(1, 30)
-        base = rng.choice([0, 0, 250, U64 - 40])
+        # Now and then a chain of a few thousand, appended in any order and partly twice.
+        n, spread = (rng.randrange(1, 30), 40) if rng.random() < 0.98 else (rng.randrange(1200, 2500), 3000)
+        base = rng.choice([0, 0, 250, U64 - spread])
         for _ in range(n):
-            seq = min(U64 - 1, base + rng.randrange(40))
+            seq = min(U64 - 1, base + rng.randrange(spread))
+            events.pop((origin, seq), None)
             events[(origin, seq)] = payload(rng)  # a later append to one position replaces it
     return events
 
@@ -402,6 +405,21 @@ def doc_of(raw):
 WINDOW_SIZES = [1, 2, 3, 7, 10, 64, U64 - 1, 2 ** 63]
 
 
+class Plan:
+    """One query made twice: by the MeshQuery constructors and by the chaining builder (None
+    where the builder has no such source); `pick` hands out either, the two must answer alike."""
+
+    def __init__(self, query, builder):
+        self.query, self.builder = query, builder
+
+    def then(self, name, *args):
+        return Plan(getattr(Q, name)(self.query, *args),
+                    None if self.builder is None else getattr(self.builder, name)(*args))
+
+    def pick(self, rng):
+        return self.query if self.builder is None or rng.random() < 0.5 else self.builder.build()
+
+
 def source(rng, events, depth=0):
     """A random input: a read, lineage rows or windows of another input, possibly filtered; the
     query and its rows as SQLite gives them (origin, seq shifted; payload; document)."""
@@ -410,20 +428,20 @@ def source(rng, events, depth=0):
     r = rng.random()
     if r < 0.08:
         seq = rng.choice(seqs)
-        q, rows = Q.at(origin, seq), (lambda db: read_one(db, origin, seq))
+        q, rows = Plan(Q.at(origin, seq), Q.builder().at(origin, seq)), (lambda db: read_one(db, origin, seq))
     elif r < 0.16:
-        q, rows = Q.latest(origin), (lambda db: read_one(db, origin, seqs[-1]))
+        q, rows = Plan(Q.latest(origin), Q.builder().latest(origin)), (lambda db: read_one(db, origin, seqs[-1]))
     elif r < 0.24:
         # Lineage rows come in the order of their entries: unsorted seqs, equal seqs of several origins.
         entries = [(rng.choice(ORIGINS), rng.randrange(4), rng.choice([None, 0, 5, 6, 11, U64 - 1, rng.randrange(30)]))
                    for _ in range(rng.randrange(12))]
-        q = Q.lineage_emit(rng.choice(ORIGINS), [LineageEntry(o, d, t) for o, d, t in entries],
-                           rng.choice(["back", "forward"]))
+        q = Plan(Q.lineage_emit(rng.choice(ORIGINS), [LineageEntry(o, d, t) for o, d, t in entries],
+                                rng.choice(["back", "forward"])), None)
         rows = lambda db: [(o - OFF, (t or 0) - OFF, b"", None) for o, _, t in entries]
     elif r < 0.34 and depth == 0:
         inner_q, inner = source(rng, events, depth + 1)
         size = rng.choice(WINDOW_SIZES)
-        q = Q.window(inner_q, size)
+        q = inner_q.then("window", size)
         rows = lambda db: [(-OFF, start - OFF, p, doc_of(p)) for start, end, members in windows_of(inner(db), size)
                            for p in [window_payload(start, end, members)]]
     else:
@@ -431,11 +449,12 @@ def source(rng, events, depth=0):
         end = min(U64 - 1, rng.choice([U64 - 1, seqs[-1] + 1, max(start + 1, seqs[len(seqs) // 2])]))
         if start >= end:
             start, end = 0, U64 - 1
-        q, rows = Q.between(origin, start, end), (lambda db: read_rows(db, origin, start, end))
+        q = Plan(Q.between(origin, start, end), Q.builder().between(origin, start, end))
+        rows = lambda db: read_rows(db, origin, start, end)
     # Filters stacked on a read are answered in one pass over the chain.
     for _ in range(rng.choice([0, 0, 0, 0, 0, 1, 1, 2, 3])):
         p, keep = predicate(rng)
-        q, rows = Q.filter(q, p), (lambda db, inner=rows, keep=keep:
+        q, rows = q.then("filter", p), (lambda db, inner=rows, keep=keep:
                                    [r for r in inner(db) if keep(row_fields(r[0], r[1], r[3]))])
     return q, rows
 
@@ -536,11 +555,11 @@ def aggregate_case(rng, events, db, runner):
     path = rng.choice(PATHS + ["x"] * 20)
     p = rng.choice([0.0, 0.5, 0.95, 1.0, rng.random()])
     if kind == "count":
-        query = Q.count(q, group_by)
+        query = q.then("count", group_by).pick(rng)
     elif kind == "percentile":
-        query = Q.percentile(q, path, p, group_by)
+        query = q.then("percentile", path, p, group_by).pick(rng)
     else:
-        query = getattr(Q, kind)(q, path, group_by)
+        query = q.then(kind, path, group_by).pick(rng)
     got = got_aggregate(runner.execute(query))
     want = expected_aggregate(db, kind, mode, path, p)
     if kind in ("min", "max"):
@@ -578,7 +597,7 @@ def join_case(rng, events, db, runner):
     want = [(None if a is None else (a + OFF, b + OFF, c), None if d is None else (d + OFF, e + OFF, f))
             for a, b, c, d, e, f in want]
     got = []
-    for row in runner.execute(Q.join(lq, rq, kind, key, strategy)):
+    for row in runner.execute(lq.then("join", rq.pick(rng), kind, key, strategy).pick(rng)):
         assert (row.origin, row.seq) == (0, 0)
         j = row.decode_joined()
         got.append(tuple(None if x is None else (x.origin, x.seq, x.payload) for x in (j.left, j.right)))
@@ -593,7 +612,7 @@ def window_case(rng, events, db, runner):
     q, rows = source(rng, events)
     want = windows_of(rows(db), size)
     got = []
-    for row in runner.execute(Q.window(q, size)):
+    for row in runner.execute(q.then("window", size).pick(rng)):
         w = row.decode_window()
         assert (row.origin, row.seq) == (0, w.start)
         assert row.payload == window_payload(w.start, w.end, [(x.origin, x.seq, x.payload) for x in w.rows])
@@ -604,8 +623,9 @@ def window_case(rng, events, db, runner):
 def read_case(rng, events, db, runner):
     q, rows = source(rng, events)
     want = [(o + OFF, s + OFF, raw) for o, s, raw, _ in rows(db)]
-    got = [(x.origin, x.seq, x.payload) for x in runner.execute(q)]
-    return ("read", repr(q)), got, want
+    query = q.pick(rng)
+    got = [(x.origin, x.seq, x.payload) for x in runner.execute(query)]
+    return ("read", repr(query)), got, want
 
 
 CASES = [aggregate_case] * 6 + [join_case] * 3 + [window_case] * 2 + [read_case]
