@@ -30,8 +30,15 @@ def timed(label, runs, fn, check):
         result = fn()
         times.append(time.perf_counter() - t)
     check(result)
-    print(f"{label:34s} min {min(times):7.3f} s  median {statistics.median(times):7.3f} s  max {max(times):7.3f} s")
+    print(f"{label:36s} min {min(times):7.3f} s  median {statistics.median(times):7.3f} s  max {max(times):7.3f} s"
+          f"  peak {peak_mib():6d} MiB")
     return result
+
+
+def peak_mib():
+    """The process's peak resident memory so far."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) // 1024 for line in f if line.startswith("VmHWM:"))
 
 
 def agg(rows):
@@ -39,12 +46,12 @@ def agg(rows):
     return row.decode_aggregate()
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--events", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--sqlite", action="store_true")
-    a = ap.parse_args()
+    a = ap.parse_args(argv)
     n, half = a.events, a.events // 2
     rng = random.Random(7)
 
@@ -56,7 +63,7 @@ def main():
         reader.append(1, i, json.dumps(event(i)).encode())
     for i in range(half):
         reader.append(2, i * 2, json.dumps({"k": i * 2, "y": i}).encode())
-    print(f"append {n + half} events: {time.perf_counter() - t:.1f} s")
+    print(f"append {n + half} events: {time.perf_counter() - t:.1f} s, peak {peak_mib()} MiB")
     del order
 
     xs = [event(i)["x"] for i in range(n)]

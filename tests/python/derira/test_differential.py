@@ -10,7 +10,7 @@ group order by the little-endian bytes of the key, sums in input order, the lowe
 percentile over the IEEE total order, and windows sorted by (seq, origin).
 
 DERIRA_DIFF_CASES sets the number of random chain sets (each runs a dozen queries);
-DERIRA_DIFF_SEED the first seed.
+DERIRA_DIFF_SEED the first seed; DERIRA_BIG_EVENTS runs big_chains.py at that size too.
 """
 
 import decimal
@@ -390,9 +390,21 @@ def windows_of(rows, size):
     return out
 
 
+def encoded_row(o, s, raw):
+    return varint(o) + varint(s) + varint(len(raw)) + raw
+
+
 def window_payload(start, end, members):
-    return varint(start) + varint(end) + varint(len(members)) + b"".join(
-        varint(o) + varint(s) + varint(len(raw)) + raw for o, s, raw in members)
+    return varint(start) + varint(end) + varint(len(members)) + b"".join(encoded_row(*m) for m in members)
+
+
+def join_key(key):
+    """The SQL of a join key over table alias t: bytes, compared as the engine compares keys."""
+    if key in ("origin", "seq"):
+        return lambda t: f"le8({t}.{key[0]})"
+    if key == "origin,seq":
+        return lambda t: f"le8({t}.o) || le8({t}.s)"
+    return lambda t: f"cast(proj({t}.doc -> '{sql_path(key)}') as blob)"
 
 
 def doc_of(raw):
@@ -444,6 +456,26 @@ def source(rng, events, depth=0):
         q = inner_q.then("window", size)
         rows = lambda db: [(-OFF, start - OFF, p, doc_of(p)) for start, end, members in windows_of(inner(db), size)
                            for p in [window_payload(start, end, members)]]
+    elif r < 0.40 and depth == 0:
+        # Inner joins, whose order is fixed: by right row then left for the hash strategy, by
+        # key bytes then left, then right for the sort-merge one.
+        (lq, lrows), (rq, rrows) = source(rng, events, depth + 1), source(rng, events, depth + 1)
+        key = rng.choice(JOIN_KEYS)
+        strategy = rng.choice(["hash_broadcast", "sort_merge"])
+        q = lq.then("join", rq.pick(rng), "inner", key, strategy)
+
+        def rows(db, lrows=lrows, rrows=rrows, key=key, strategy=strategy):
+            src_table(db, "jl", lrows(db))
+            src_table(db, "jr", rrows(db))
+            k = join_key(key)
+            order = f"{k('l')}, l.ord, r.ord" if strategy == "sort_merge" else "r.ord, l.ord"
+            out = []
+            for lo, ls, lraw, ro, rs, rraw in db.execute(
+                    f"select l.o, l.s, l.raw, r.o, r.s, r.raw from jl l join jr r on {k('l')} = {k('r')} "
+                    f"order by {order}"):
+                p = b"\x01" + encoded_row(lo + OFF, ls + OFF, lraw) + b"\x01" + encoded_row(ro + OFF, rs + OFF, rraw)
+                out.append((-OFF, -OFF, p, doc_of(p)))
+            return out
     else:
         start = rng.choice([0, seqs[0], seqs[len(seqs) // 2]])
         end = min(U64 - 1, rng.choice([U64 - 1, seqs[-1] + 1, max(start + 1, seqs[len(seqs) // 2])]))
@@ -581,12 +613,7 @@ def join_case(rng, events, db, runner):
     kind = rng.choice(list(KINDS))
     key = rng.choice(JOIN_KEYS)
     strategy = rng.choice(["hash_broadcast", "sort_merge"])
-    if key in ("origin", "seq"):
-        k = lambda t: f"le8({t}.{key[0]})"
-    elif key == "origin,seq":
-        k = lambda t: f"le8({t}.o) || le8({t}.s)"
-    else:
-        k = lambda t: f"cast(proj({t}.doc -> '{sql_path(key)}') as blob)"
+    k = join_key(key)
     order = "l.ord, r.ord"
     if strategy == "sort_merge" and kind == "inner":
         order = f"{k('l')}, l.ord, r.ord"
@@ -785,3 +812,46 @@ def test_a_growing_chain_is_never_answered_from_an_expired_or_bypassed_entry():
     import time
     time.sleep(0.35)
     assert answer(runner.execute(q, short)) == first + [(1, 10 ** 12, b"{}")]
+
+
+def test_threads_and_the_async_runner_sharing_one_cache_get_the_answers_of_their_own_plans():
+    import asyncio
+    import threading
+    from vyx import AsyncMeshQueryRunner, CachePolicy, ExecuteOptions
+    events = chains(random.Random(SEED + 7))
+    reader = InMemoryChainReader()
+    for (o, s), raw in events.items():
+        reader.append(o, s, raw)
+    queries = random_queries(random.Random(SEED), events, 60)
+    fresh = MeshQueryRunner(reader)
+    want = [sorted(answer(fresh.execute(q))) for q in queries]
+    cached = MeshQueryRunner(reader, enable_cache=True)
+    forever = ExecuteOptions(cache_policy=CachePolicy.permanent())
+    failures = []
+
+    def worker(seed):
+        order = list(range(len(queries)))
+        random.Random(seed).shuffle(order)
+        for i in order * 3:
+            if sorted(answer(cached.execute(queries[i], forever))) != want[i]:
+                failures.append((seed, i))
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+
+    async def gather():
+        runner = AsyncMeshQueryRunner.from_sync(cached)
+        return await asyncio.gather(*(runner.execute(q, forever) for q in queries * 2))
+
+    got = asyncio.run(gather())
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert [sorted(answer(rows)) for rows in got] == want * 2
+
+
+@pytest.mark.skipif(not os.environ.get("DERIRA_BIG_EVENTS"), reason="DERIRA_BIG_EVENTS not set")
+def test_real_sizes():
+    import big_chains
+    big_chains.main(["--events", os.environ["DERIRA_BIG_EVENTS"], "--runs", "1", "--sqlite"])
