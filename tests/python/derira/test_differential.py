@@ -175,12 +175,40 @@ def store_text(v):
 INT_TEXTS = ["1" + "0" * 299, "1" + "0" * 300, "1" + "0" * 308, "0", "1", "-1", "7", "-0", str(2 ** 63 - 1), str(-2 ** 63), str(2 ** 63), str(2 ** 64 - 1), str(2 ** 64),
              str(-2 ** 63 - 1), str(2 ** 53), str(2 ** 53 + 1), str(-(2 ** 53) - 1), "1" + "0" * 30]
 FLOAT_TEXTS = ["0.0", "-0.0", "1.5", "-2.25", "1e16", "1.5E16", "1e-5", "1e-7", "2.5e-7", "1e308",
-               "5e-324", "0.1", "1e15", "123456789.125", "1.00", "1E2", "0e0", "-0e-3", "3.0e+0", "1e-400", "-7.5"]
+               "5e-324", "0.1", "1e15", "123456789.125", "1.00", "1E2", "0e0", "-0e-3", "3.0e+0", "1e-400", "-7.5",
+               "0e999", "1e-999", "123456789012345678901234567890e-10", "0.000000000000000000000000001e27",
+               "18446744073709551615.0", "-9223372036854775808.0", "4.9406564584124654e-324", "1.7976931348623157e308",
+               "2.2250738585072011e-308", "9007199254740993.0", "0.30000000000000004", "1" + "0" * 400 + "e-400"]
 # Numbers beyond the float range: the document that holds one is no document.
 OUT_OF_RANGE = ["9" * 320, "2" + "0" * 308, "1e400", "-1e400"]
-STRINGS = ["", "a", 'q"uo"te', "back\\slash", "\u00fcn\u00ef", "\u65e5\u672c", "\U0001F600", "tab\t", "7", "12",
+STRINGS = ["", "a", "a/b", "\u00e9t\u00e9", "\U0001F600x", 'q"uo"te', "back\\slash", "\u00fcn\u00ef", "\u65e5\u672c", "\U0001F600", "tab\t", "7", "12",
            "null", "a.b", "\u2028", "\x01", "gold", "gold "]
 KEYS = ["x", "g", "s", "n", "a.b", "origin", "seq", "\u00e9", "q\"k", "", "a", "b", "n.a", "x.", ".x"]
+
+
+def written(rng, text):
+    """A string's JSON text, now and then with characters written as escapes the reader decodes."""
+    if rng.random() < 0.7:
+        return json_string(text)
+    out = ['"']
+    for c in text:
+        r = rng.random()
+        if c in '"\\' or ord(c) < 0x20:
+            out.append(json_string(c)[1:-1] if r < 0.5 else "\\u%04x" % ord(c))
+        elif r < 0.3 and ord(c) > 0xFFFF:
+            v = ord(c) - 0x10000
+            out.append("\\u%04x\\u%04X" % (0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF)))
+        elif r < 0.3:
+            out.append("\\u%04x" % ord(c) if r < 0.15 else "\\u%04X" % ord(c))
+        elif c == "/" and r < 0.6:
+            out.append("\\/")
+        else:
+            out.append(c)
+    return "".join(out) + '"'
+
+
+def space(rng):
+    return rng.choice(["", "", "", " ", "\n", "\t", " \r\n "])
 
 
 def number_text(rng):
@@ -193,7 +221,7 @@ def value_text(rng, depth=0):
     if r < 0.35:
         return number_text(rng)
     if r < 0.6:
-        return json_string(rng.choice(STRINGS))
+        return written(rng, rng.choice(STRINGS))
     if r < 0.7:
         return rng.choice(["true", "false", "null"])
     if r < 0.8 and depth < 3:
@@ -206,7 +234,7 @@ def value_text(rng, depth=0):
 def object_text(rng, depth=0):
     members = []
     for _ in range(rng.randrange(4)):
-        members.append(json_string(rng.choice(KEYS + ["a", "b"])) + ":" + value_text(rng, depth))
+        members.append(written(rng, rng.choice(KEYS + ["a", "b"])) + space(rng) + ":" + space(rng) + value_text(rng, depth))
     return "{" + ",".join(members) + "}"
 
 
@@ -221,18 +249,18 @@ def payload(rng):
         return ("{\"x\": 1, \"d\": " + "[" * (depth - 1) + "]" * (depth - 1) + "}").encode()
     members = []
     if rng.random() < 0.85:
-        members.append('"x":' + (value_text(rng) if rng.random() < 0.25 else number_text(rng)))
+        members.append(written(rng, "x") + ':' + space(rng) + (value_text(rng) if rng.random() < 0.25 else number_text(rng)))
     if rng.random() < 0.8:
-        members.append('"g":' + rng.choice(['0', '1', '2', '"1"', 'null', 'true', '1.0', '{"b":1,"a":2}',
-                                            '{"a":2,"b":1}', '[1]', json_string(rng.choice(STRINGS))]))
+        members.append(written(rng, "g") + ':' + rng.choice(['0', '1', '2', '"1"', 'null', 'true', '1.0', '{"b":1,"a":2}',
+                                                             '{"a":2,"b":1}', '[1]', written(rng, rng.choice(STRINGS))]))
     if rng.random() < 0.5:
         members.append('"n":' + object_text(rng, 1))
     if rng.random() < 0.5:
-        members.append(json_string(rng.choice(KEYS)) + ":" + value_text(rng))
+        members.append(written(rng, rng.choice(KEYS)) + ":" + value_text(rng))
     if rng.random() < 0.05 and members:
         members.append('"x":' + number_text(rng))  # a repeated member: the last counts
     rng.shuffle(members)
-    return ("{" + (", " if rng.random() < 0.3 else ",").join(members) + "}").encode()
+    return (space(rng) + "{" + (", " if rng.random() < 0.3 else ",").join(members) + space(rng) + "}" + space(rng)).encode()
 
 
 ORIGINS = [0, 1, 2, 256, 2 ** 63, U64 - 1]
