@@ -288,11 +288,11 @@ def le8(v):
 
 def connect(events):
     db = sqlite3.connect(":memory:")
-
     db.create_function("proj", 1, lambda t: None if t is None else projection(document(t.encode())), deterministic=True)
     db.create_function("num", 1, lambda t: None if t is None else numeric(document(t.encode())), deterministic=True)
     db.create_function("le8", 1, lambda v: le8(v), deterministic=True)
-    db.create_function("widx", 2, lambda s, size: (s + OFF) // (size + OFF) - OFF, deterministic=True)
+    db.create_function("le16", 2, lambda o, s: le8(o) + le8(s), deterministic=True)
+    db.create_function("unshift", 1, lambda v: float(v + OFF), deterministic=True)
     db.execute("create table ev(o integer, s integer, raw blob, doc text)")
     rows = []
     for (o, s), raw in events.items():
@@ -431,7 +431,7 @@ def join_key(key):
     if key in ("origin", "seq"):
         return lambda t: f"le8({t}.{key[0]})"
     if key == "origin,seq":
-        return lambda t: f"le8({t}.o) || le8({t}.s)"
+        return lambda t: f"le16({t}.o, {t}.s)"
     return lambda t: f"cast(proj({t}.doc -> '{sql_path(key)}') as blob)"
 
 
@@ -519,19 +519,16 @@ def source(rng, events, depth=0):
     return q, rows
 
 
-GROUPS = {None: None, "origin": "o", "seq": "s", "origin,seq": None}
+GROUP_BY = [None, "origin", "seq", "origin,seq"]
+# A group's key as SQL bytes: SQLite orders blobs as the engine orders group keys.
+GROUP_SQL = {None: "x''", "origin": "le8(o)", "seq": "le8(s)", "origin,seq": "le16(o, s)"}
 AGGREGATES = ["count", "sum", "avg", "min", "max", "percentile", "distinct_count"]
 
 
-def group_key(mode, o, s):
-    """(the group's order bytes, the group as the decoded row shows it)."""
-    if mode is None:
-        return b"", None
-    if mode == "origin":
-        return le8(o), ("origin", o + OFF, None)
-    if mode == "seq":
-        return le8(s), ("seq", None, s + OFF)
-    return le8(o) + le8(s), ("origin_seq", o + OFF, s + OFF)
+def shown_group(mode, o, s):
+    """The group as the decoded row shows it."""
+    return {None: None, "origin": ("origin", o + OFF, None), "seq": ("seq", None, s + OFF),
+            "origin,seq": ("origin_seq", o + OFF, s + OFF)}[mode] if mode else None
 
 
 def total_order(v):
@@ -540,50 +537,35 @@ def total_order(v):
 
 
 def expected_aggregate(db, kind, mode, path, p):
-    """The aggregate rows from SQLite: [(group, value bytes or count)]."""
-    value = "num(doc -> ?)" if path not in ("origin", "seq") else None
-    if kind == "count":
-        sel, args = "null", ()
-    elif kind == "distinct_count":
-        sel = {"origin": "printf('%016x', o + 9223372036854775807 + 1)", "seq": "cast(s as text)"}.get(path)
-        # origin and seq project as text of their own; a shifted value prints through the blob.
-        sel, args = (sel, ()) if sel else ("proj(doc -> ?)", (sql_path(path),))
-    else:
-        sel, args = (value, (sql_path(path),)) if value else (path[0], ())
-    rows = db.execute(f"select o, s, {sel} from src order by ord", args).fetchall()
+    """The aggregate rows from SQLite: [(group, count, or the value's 8 bytes or None)]."""
+    group = GROUP_SQL[mode]
+    if kind in ("count", "distinct_count"):
+        # origin and seq project as their own text; shifted, they stay as distinct as they were.
+        value = "1" if kind == "count" else path[0] if path in ("origin", "seq") else f"proj(doc -> '{sql_path(path)}')"
+        rows = db.execute(f"select {group}, min(o), min(s), count(distinct {value}), count(*) "
+                          f"from src where {value} is not null group by 1 order by 1").fetchall()
+        out = [(shown_group(mode, o, s), n if kind == "distinct_count" else total) for _, o, s, n, total in rows]
+        return out or ([] if mode else [(None, 0)])
+    # The float rules (a sum in input order, the lower-neighbour percentile) are Python's here.
+    value = f"unshift({path[0]})" if path in ("origin", "seq") else f"num(doc -> '{sql_path(path)}')"
     groups = {}
-    for o, s, v in rows:
-        if kind == "distinct_count" and path == "seq":
-            v = str(s + OFF)
-        elif kind == "distinct_count" and path == "origin":
-            v = "%016x" % (o + OFF)
-        elif kind not in ("count", "distinct_count") and path in ("origin", "seq"):
-            v = float((o if path == "origin" else s) + OFF)
-        if kind != "count" and v is None:
-            continue
-        key, g = group_key(mode, o, s)
-        groups.setdefault(key, (g, []))[1].append(v)
-    if mode is None and b"" not in groups:
+    for key, o, s, v in db.execute(f"select {group}, o, s, {value} from src where {value} is not null "
+                                   "order by 1, ord").fetchall():
+        groups.setdefault(key, (shown_group(mode, o, s), []))[1].append(v)
+    if mode is None and not groups:
         groups[b""] = (None, [])
     out = []
     for key in sorted(groups):
         g, vs = groups[key]
-        if kind == "count":
-            out.append((g, len(vs)))
-        elif kind == "distinct_count":
-            out.append((g, len(set(vs))))
-        elif kind == "sum":
+        if kind in ("sum", "avg"):
             acc = 0.0
             for v in vs:
                 acc += v
-            out.append((g, struct.pack("<d", acc)))
+            out.append((g, None if not vs else struct.pack("<d", acc if kind == "sum" else acc / len(vs))))
+            if kind == "sum" and not vs:
+                out[-1] = (g, struct.pack("<d", 0.0))
         elif not vs:
             out.append((g, None))
-        elif kind == "avg":
-            acc = 0.0
-            for v in vs:
-                acc += v
-            out.append((g, struct.pack("<d", acc / len(vs))))
         elif kind in ("min", "max"):
             out.append((g, struct.pack("<d", (min if kind == "min" else max)(vs))))
         else:
@@ -610,7 +592,7 @@ def aggregate_case(rng, events, db, runner):
     q, rows = source(rng, events)
     src_table(db, "src", rows(db))
     kind = rng.choice(AGGREGATES)
-    mode = rng.choice(list(GROUPS))
+    mode = rng.choice(GROUP_BY)
     group_by = None if mode is None else mode.split(",")
     path = rng.choice(PATHS + ["x"] * 20)
     p = rng.choice([0.0, 0.5, 0.95, 1.0, rng.random()])
