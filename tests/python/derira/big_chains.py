@@ -14,7 +14,7 @@ import statistics
 import struct
 import time
 
-from vyx import DeriRaError, InMemoryChainReader, MeshQuery as Q, MeshQueryRunner, Predicate as P
+from vyx import CachePolicy, DeriRaError, ExecuteOptions, InMemoryChainReader, MeshQuery as Q, MeshQueryRunner, Predicate as P
 
 END = 2 ** 64 - 1
 
@@ -122,12 +122,29 @@ def main(argv=None):
         assert (last.start, last.rows[-1].seq) == ((count - 1) * 1000, n - 1)
     timed("window 1000 (shuffled appends)", 1, windows, check_windows)
 
+    # The cache over a growing chain: a hit is the stored answer (a copy of every windowed
+    # payload) until the entry's time is up; a call that bypasses it sees the chain as it is.
+    cached = MeshQueryRunner(reader, enable_cache=True)
+    wq = Q.window(chain, 1000)
+    forever = ExecuteOptions(cache_policy=CachePolicy.permanent())
+    before = timed("window 1000, cache miss", 1, lambda: cached.execute(wq, forever), lambda v: None)
+    timed("window 1000, cache hit", r, lambda: cached.execute(wq, forever),
+          lambda v: [x.payload for x in v] == [x.payload for x in before] or fail(len(v)))
+    reader.append(1, n, json.dumps(event(n)).encode())
+    grown = lambda v: len(v[-1].decode_window().rows) == (n % 1000) + 1 or fail(v[-1].decode_window())
+    timed("same, chain grown, bypass", 1, lambda: cached.execute(wq, ExecuteOptions(bypass_cache=True)), grown)
+    # The stored entry's own policy decides its expiry, not the asking call's.
+    timed("same, chain grown, stored entry", 1, lambda: cached.execute(wq, ExecuteOptions()),
+          lambda v: [x.payload for x in v] == [x.payload for x in before] or fail(len(v)))
+    del before, cached
+
     # The hash strategies build on the left chain, charged its key, payload and 64 bytes a row
     # up to 256 MiB; past that the join refuses, and only the sort-merge answers.
     payload_bytes = sum(len(json.dumps(event(i))) for i in range(n))
     over = {"seq": payload_bytes + 72 * n, "k": payload_bytes + 64 * n + sum(len(str(i)) for i in range(n))}
     for strategy in ("hash_broadcast", "sort_merge"):
-        for kind, key, rows in (("inner", "seq", (n + 1) // 2), ("left_outer", "k", n)):
+        # (the left chain holds the one event appended above too)
+        for kind, key, rows in (("inner", "seq", half), ("left_outer", "k", n + 1)):
             refused = strategy == "hash_broadcast" and over[key] > 268_435_456
 
             def run(kind=kind, key=key, strategy=strategy):
