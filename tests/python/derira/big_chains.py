@@ -128,14 +128,16 @@ def main(argv=None):
     wq = Q.window(chain, 1000)
     forever = ExecuteOptions(cache_policy=CachePolicy.permanent())
     before = timed("window 1000, cache miss", 1, lambda: cached.execute(wq, forever), lambda v: None)
-    timed("window 1000, cache hit", r, lambda: cached.execute(wq, forever),
-          lambda v: [x.payload for x in v] == [x.payload for x in before] or fail(len(v)))
+    # A result is kept only within the cache's 256 MiB, counted as 40 bytes and the payload a row.
+    stored = sum(40 + len(x.payload) for x in before) <= 268_435_456
+    print(f"  (window result {'kept' if stored else 'too large to keep'})")
+    same = lambda v: [x.payload for x in v] == [x.payload for x in before] or fail(len(v))
+    timed("window 1000, cache hit" if stored else "window 1000, again", r, lambda: cached.execute(wq, forever), same)
     reader.append(1, n, json.dumps(event(n)).encode())
     grown = lambda v: len(v[-1].decode_window().rows) == (n % 1000) + 1 or fail(v[-1].decode_window())
     timed("same, chain grown, bypass", 1, lambda: cached.execute(wq, ExecuteOptions(bypass_cache=True)), grown)
     # The stored entry's own policy decides its expiry, not the asking call's.
-    timed("same, chain grown, stored entry", 1, lambda: cached.execute(wq, ExecuteOptions()),
-          lambda v: [x.payload for x in v] == [x.payload for x in before] or fail(len(v)))
+    timed("same, chain grown, no bypass", 1, lambda: cached.execute(wq, ExecuteOptions()), same if stored else grown)
     del before, cached
 
     # The hash strategies build on the left chain, charged its key, payload and 64 bytes a row
