@@ -13,6 +13,7 @@ DERIRA_DIFF_CASES sets the number of random chain sets (each runs a dozen querie
 DERIRA_DIFF_SEED the first seed; DERIRA_BIG_EVENTS runs big_chains.py at that size too.
 """
 
+import asyncio
 import decimal
 import json
 import math
@@ -21,10 +22,13 @@ import random
 import re
 import sqlite3
 import struct
+import threading
+import time
 
 import pytest
 
-from vyx import InMemoryChainReader, LineageEntry, MeshQuery, MeshQueryRunner, Predicate
+from vyx import (AsyncMeshQueryRunner, CachePolicy, ExecuteOptions, InMemoryChainReader, LineageEntry, MeshQuery,
+                 MeshQueryRunner, Predicate)
 
 Q = MeshQuery
 P = Predicate
@@ -751,7 +755,6 @@ def answer(rows):
 
 
 def test_cached_answers_are_the_fresh_answers_of_the_same_plan():
-    from vyx import CachePolicy, ExecuteOptions
     rng = random.Random(SEED)
     reader = InMemoryChainReader()
     grow(reader, rng, [1, 2], 300)
@@ -779,8 +782,6 @@ def test_cached_answers_are_the_fresh_answers_of_the_same_plan():
 
 
 def test_a_growing_chain_is_never_answered_from_an_expired_or_bypassed_entry():
-    import threading
-    from vyx import CachePolicy, ExecuteOptions
     rng = random.Random(SEED)
     reader = InMemoryChainReader()
     grow(reader, rng, [1], 50)
@@ -819,15 +820,11 @@ def test_a_growing_chain_is_never_answered_from_an_expired_or_bypassed_entry():
     first = answer(runner.execute(q, short))
     reader.append(1, 10 ** 12, b"{}")
     assert answer(runner.execute(q, short)) == first
-    import time
     time.sleep(0.35)
     assert answer(runner.execute(q, short)) == first + [(1, 10 ** 12, b"{}")]
 
 
 def test_threads_and_the_async_runner_sharing_one_cache_get_the_answers_of_their_own_plans():
-    import asyncio
-    import threading
-    from vyx import AsyncMeshQueryRunner, CachePolicy, ExecuteOptions
     events = chains(random.Random(SEED + 7))
     reader = InMemoryChainReader()
     for (o, s), raw in events.items():
