@@ -34,7 +34,10 @@ using JoinHashTable = std::unordered_map<std::string, std::vector<JoinEntry>, Se
 using Keyed = std::vector<std::pair<std::string, ResultRow>>;
 
 std::expected<JoinHashTable, MeshError> build_hash_join_table_from_keyed(Keyed keyed) {
-  JoinHashTable table(0, SeededHash{core::random_u64("derira", "join hash table seed")});
+  // Sized for every key being distinct, so that filling it never rehashes; no more rows than
+  // the threshold holds at their least charge can get in.
+  const std::size_t most = std::min<std::size_t>(keyed.size(), kJoinMemoryThreshold / kJoinRowOverheadBytes);
+  JoinHashTable table(most, SeededHash{core::random_u64("derira", "join hash table seed")});
   std::uint64_t total = 0;
   for (auto& [key, row] : keyed) {
     const std::uint64_t charge = key.size() + row.payload.size() + kJoinRowOverheadBytes;
