@@ -151,14 +151,14 @@ def test_a_raised_floor_refuses_every_call_after_the_install_and_lets_an_admitte
     # A stream of calls over the open session while the floor rises (certificates are generation 3).
     outcomes, stop = [], threading.Event()
 
-    def hammer():
+    def hammer(i):
         n = 0
         while not stop.is_set():
             n += 1
-            started = time.time()
-            outcomes.append((started, call(client, b"n%d" % n), time.time()))
+            started, name = time.time(), "h%d-%d" % (i, n)
+            outcomes.append((started, call(client, name.encode()), time.time(), name))
             stop.wait(0.01)  # well inside the provider's replay room for one caller
-    hammers = [threading.Thread(target=hammer) for _ in range(3)]
+    hammers = [threading.Thread(target=hammer, args=(i,)) for i in range(3)]
     for h in hammers:
         h.start()
     time.sleep(0.5)
@@ -174,13 +174,15 @@ def test_a_raised_floor_refuses_every_call_after_the_install_and_lets_an_admitte
 
     # The call admitted before the raise is answered; nothing that started after it is admitted.
     assert held["got"] == b"echo:hold"
-    before = [got for started, got, ended in outcomes if ended < asked]
-    after = [got for started, got, ended in outcomes if started > installed]
+    before = [got for started, got, ended, _ in outcomes if ended < asked]
+    after = [got for started, got, ended, _ in outcomes if started > installed]
     assert before and all(isinstance(got, bytes) and got.startswith(b"echo:") for got in before), before
     # Denied, or refused unheard once the failure limiter throttles the peer's stream of denials.
     assert DENIED in after and set(after) <= {DENIED, UNAVAILABLE}, set(after)
-    served_after = [r for at, r in provider.ask("calls") if at > installed]
-    assert served_after == []
+    # None of those reached the handler either. (A call admitted just before the install may
+    # reach its handler after it on a busy machine: what counts is when the call was sent.)
+    sent_after = {name for started, _, _, name in outcomes if started > installed}
+    assert sent_after and not sent_after & {r for _, r in provider.ask("calls")}
     # The refusal lasts: a new client of the same member is refused too.
     with vyx.OrgClient.bind(c, credentials(c)) as again:
         assert call(again, b"later") in (DENIED, UNAVAILABLE)
