@@ -102,6 +102,8 @@ struct InboundCtx {
   std::shared_ptr<AnnounceHolders> holders;
   // The identities of the origins of signed relayed announcements.
   std::shared_ptr<RelayedEntities> relayed_entities;
+  // The process key behind each node's folded direct announcement.
+  std::shared_ptr<FoldedProcesses> folded_processes;
   // Reservations waiting for their publisher's identity, taken once it arrives here.
   std::shared_ptr<HeldReservations> held_reservations;
   // The clock the clean-up ages `seen` by (the announce state's, which tests may set).
