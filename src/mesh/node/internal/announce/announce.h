@@ -357,6 +357,7 @@ class AnnounceState {
   // The numbers this node's announcement was last cut into pieces under, per peer: its copies
   // fill one another's gaps.
   intake::PieceCopies& piece_copies() const noexcept { return *piece_copies_; }
+  const std::shared_ptr<intake::PieceCopies>& piece_copies_handle() const noexcept { return piece_copies_; }
 
   // ---- announcements taken in, withdrawals, fold generations ----
   const std::shared_ptr<AnnounceSeen>& announce_seen() const noexcept { return announce_seen_; }

@@ -168,6 +168,7 @@ InboundCtx inbound_ctx(const AnnounceUses& u) {
   ctx.holders = u.announce.announce_holders();
   ctx.relayed_entities = u.announce.relayed_entities();
   ctx.folded_processes = u.announce.folded_processes();
+  ctx.piece_copies = u.announce.piece_copies_handle();
   ctx.held_reservations = u.announce.held_reservations();
   ctx.clock = u.announce.clock();
   ctx.subnet_policy = u.subnets.subnet_policy();
@@ -276,7 +277,8 @@ void forward_capability_announcement(const InboundCtx& ctx, const capability::Ca
                                               .origin = origin,
                                               .admit = std::move(admit),
                                               .hold = hold,
-                                              .takes_pieces = ctx.takes_pieces},
+                                              .takes_pieces = ctx.takes_pieces,
+                                              .copies = ctx.piece_copies},
                          ctx.tasks);
 }
 
