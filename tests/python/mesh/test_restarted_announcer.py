@@ -1,10 +1,11 @@
-"""A node of a mesh of three killed and started again under its identity at once, before its
-peers judged it failed, whose wall clock now reads an hour behind its earlier process's (set
-back, or corrected): it numbers its announcements from that clock, below what its peers took in
-from the earlier process. The peers dial it again and it announces other capabilities. Before,
-their folds kept the earlier process's capabilities for the announcement's lifetime (300 s)
-and dropped the new ones; the new process's announcement on a session the peer made now takes
-their place at once, the clock behind or not."""
+"""Nodes of a mesh of three going away and coming back. One is killed and started again under
+its identity at once, before its peers judged it failed, its wall clock now an hour behind its
+earlier process's (set back, or corrected): it numbers its announcements from that clock, below
+what its peers took in from the earlier process. The peers dial it again and it announces other
+capabilities. Before, their folds kept the earlier process's capabilities for the
+announcement's lifetime (300 s) and dropped the new ones; the new process's announcement on a
+session the peer made now takes their place at once, the clock behind or not. One stopped and
+continued is found again at once."""
 
 import os
 import sys
@@ -56,3 +57,31 @@ def test_a_restarted_node_is_seen_with_its_new_capabilities(tmp_path, offset):
             n.close()
         if again:
             again.close()
+
+
+def test_a_paused_node_is_found_again_as_soon_as_it_resumes():
+    """A node stopped past its session time-out leaves its peers' folds with its failure; once
+    continued, both peers find it again within two seconds, without its announcing anything new
+    (its next periodic announcement is minutes away)."""
+    nodes = [Driven(PSK, **FAST) for _ in range(3)]
+    a, b, c = nodes
+    try:
+        full_mesh(nodes)
+        c("announce", caps={"tags": ["paused"]})
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not (found(a, "paused") == found(b, "paused") == [c.node_id]):
+            time.sleep(0.05)
+        c.stop()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and (found(a, "paused") or found(b, "paused")):
+            time.sleep(0.05)
+        assert found(a, "paused") == found(b, "paused") == [], "the stopped node's capabilities stayed"
+        c.resume()
+        resumed = time.monotonic()
+        while time.monotonic() - resumed < 2 and not (found(a, "paused") == found(b, "paused") == [c.node_id]):
+            time.sleep(0.05)
+        assert found(a, "paused") == found(b, "paused") == [c.node_id]
+        print(f"found again {time.monotonic() - resumed:.2f} s after the resume")
+    finally:
+        for n in nodes:
+            n.close()
