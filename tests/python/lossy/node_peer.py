@@ -862,6 +862,28 @@ class Node:
     def op_announce(self, tags):
         self.mesh.announce_capabilities({"tags": tags})
 
+    def op_announce_tools(self, count, description, metadata, tag="mark"):
+        """Announces `tag` and `count` tools "t0000", ..., each described by `description`
+        characters, beside a tag of `metadata` characters."""
+        tools = [{"tool_id": f"t{i:04d}", "name": f"tool {i}", "version": "1.0", "description": "d" * description}
+                 for i in range(count)]
+        self.mesh.announce_capabilities({"tags": [tag, "meta:" + "m" * metadata], "tools": tools})
+
+    def op_tools_found(self, provider, tag, count, within):
+        """Seconds until `provider` is found by `tag` with its tools "t0000" to the last of
+        `count` (each of them listed), or what is found when `within` has passed."""
+        t0 = time.monotonic()
+        last = [f"t{count - 1:04d}"]
+        while True:
+            whole = provider in self.mesh.find_nodes({"require_tags": [tag], "require_tools": last})
+            listed = sum(1 for t in json.loads(self.mesh.list_tools()) if t["tool_id"].startswith("t"))
+            if whole and listed == count:
+                return {"seconds": time.monotonic() - t0, "listed": listed}
+            if time.monotonic() - t0 > within:
+                return {"seconds": None, "listed": listed,
+                        "found": provider in self.mesh.find_nodes({"require_tags": [tag]})}
+            time.sleep(0.05)
+
     def op_announce_at_limit(self, past, tag="mark"):
         """Announces `tag` beside one long tag, the announcement `past` bytes longer than the most
         it may take (its size read from the refusal of a longer one): "ok" or the refusal."""

@@ -61,3 +61,39 @@ def test_control_payloads_past_one_packet_are_found_within_seconds(case, link):
         raise AssertionError(f"{e}; {pair.impairment()}") from None
     finally:
         pair.close()
+
+
+@pytest.mark.short
+def test_a_large_announcement_relayed_along_a_line_of_five_arrives_whole_at_every_node():
+    """A provider of 50 tools with long descriptions and a long tag, at the end of a line of five
+    nodes whose links each lose 3 % and cut at 1,280 bytes: its announcement, some 35 pieces,
+    crosses three relaying nodes, and every node finds the provider with all 50 tools. Before,
+    a relaying node sent its copy on once: one lost piece lost it there and beyond, and the far
+    node did not find the provider at all within 40 s (nor until the next announcement, 150 s
+    on)."""
+    link = "fragdrop-1280-3%"
+    peers = [lossy_lab.Peer(None, "127.0.0.1:0", f"n{i}", path_mtu=lossy_lab.PATH_MTU[link]) for i in range(5)]
+    relays = []
+    try:
+        for left, right in zip(peers, peers[1:]):
+            relay = lossy_lab.Relay(left.addr, seed=len(relays) + 1, held=True, **lossy_lab.RELAY_LINKS[link])
+            relays.append(relay)
+            left.send("accept", peer=right.node_id)
+            right("connect", addr=f"127.0.0.1:{relay.port}", key=left.key, peer=left.node_id)
+            left.result(30, "accept")
+        for p in peers:
+            p("start")
+        for relay in relays:
+            relay.impair()
+        provider = peers[0]
+        provider("announce_tools", count=50, description=400, metadata=16000)
+        for p in peers[1:]:
+            got = p("tools_found", FOUND_WITHIN + 10, provider=provider.node_id, tag="mark", count=50,
+                    within=FOUND_WITHIN)
+            assert got["seconds"] is not None, f"{p.name}: {got}; {[r.counts_now() for r in relays]}"
+            print(f"{p.name}: found whole after {got['seconds']:.2f} s")
+    finally:
+        for p in peers:
+            p.close()
+        for relay in relays:
+            relay.close()

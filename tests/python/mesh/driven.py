@@ -22,11 +22,11 @@ class Driven:
     """A node in a process of its own; calling it runs one command and gives its value (a
     command that fails raises NodeFailed with the node's text)."""
 
-    def __init__(self, psk, seed=None, bind="127.0.0.1:0", **settings):
+    def __init__(self, psk, seed=None, bind="127.0.0.1:0", env=None, **settings):
         self.seed = seed or os.urandom(32).hex()
         self.psk, self.settings = psk, settings
         self.proc = subprocess.Popen([sys.executable, PROGRAM, psk, json.dumps({"bind": bind, "seed": self.seed, **settings})],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         info = json.loads(self.proc.stdout.readline())
         self.addr, self.key, self.node_id = info["addr"], info["key"], info["id"]
 
@@ -48,9 +48,10 @@ class Driven:
             raise NodeFailed(out["error"])
         return out["value"]
 
-    def again(self, bind=None):
-        """The same identity in a new process, on the same port unless told otherwise."""
-        return Driven(self.psk, self.seed, bind or self.addr, **self.settings)
+    def again(self, bind=None, env=None):
+        """The same identity in a new process, on the same port unless told otherwise (`env`,
+        when given, is the new process's environment)."""
+        return Driven(self.psk, self.seed, bind or self.addr, env=env, **self.settings)
 
     def kill(self):
         if self.proc.poll() is None:

@@ -109,6 +109,16 @@ def main():
                 mesh.announce_capabilities(cmd["caps"])
             elif op == "find":
                 value = mesh.find_nodes(cmd["filter"])
+            elif op == "island":
+                value = mesh.publish_island_topology(cmd["id"], cmd.get("units", [0]), cmd.get("capabilities", []), 0.1, 0)
+            elif op == "match":
+                value = mesh.match_islands([])
+            elif op == "reserve":
+                value = mesh.reserve_island(cmd["island"], cmd["until"])
+            elif op == "release":
+                value = mesh.release_island(cmd["island"])
+            elif op == "claim":
+                value = mesh.claim_island([], cmd["until"])
             elif op == "open":
                 streams[cmd["name"]] = mesh.open_stream(cmd["peer"], cmd["stream"], "reliable", 65536)
             elif op == "send":

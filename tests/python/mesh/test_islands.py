@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from driven import Driven, full_mesh
 from mesh_helpers import PSK, connect_pair, mesh
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
@@ -599,3 +600,58 @@ def test_a_node_that_has_not_heard_the_holder_passes_its_claim_on_once_it_does()
     finally:
         shutdown(a, x, b, c)
         nat.close()
+
+
+def test_a_killed_holders_island_goes_to_one_claimant_once_its_entry_lapsed_and_its_restart_sees_that():
+    """Four nodes in processes of their own: a claims the host's island 7 and is killed. Two
+    claimants asking at once all the while win nothing until a's entry has left their folds (30 s
+    after it arrived), then exactly one wins it, and the other and the host go on losing it. a,
+    started again under its identity on its port, matches the island and loses it both ways: its
+    renewal and its release."""
+    nodes = [Driven(PSK, heartbeat_interval_ms=100, session_timeout_ms=1000) for _ in range(4)]
+    host, a, b, c = nodes
+    again = None
+    try:
+        full_mesh(nodes)
+        for n in nodes:
+            n("announce", caps={"tags": ["site"]})
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not all(n("match") == [7] for n in (a, b, c)):
+            host("island", id=7)
+            time.sleep(0.2)
+        assert a("reserve", island=7, until=hour()) == "won"
+        a.kill()
+        killed = time.monotonic()
+        while True:
+            host("island", id=7)  # the record itself lives 30 s in each fold too
+            for n in (b, c):
+                n.send("reserve", island=7, until=hour())
+            got = {n.node_id: n.reply() for n in (b, c)}
+            if "won" in got.values() or time.monotonic() - killed > 45:
+                break
+            time.sleep(0.2)
+        took = time.monotonic() - killed
+        assert sorted(got.values()) == ["lost", "won"], (got, took)
+        assert 25 < took < 40, took
+        winner, loser = (b, c) if got[b.node_id] == "won" else (c, b)
+        for _ in range(3):
+            assert (winner("reserve", island=7, until=hour()), loser("reserve", island=7, until=hour()),
+                    host("reserve", island=7, until=hour())) == ("won", "lost", "lost")
+        again = a.again()
+        again("start")
+        for n in (host, b, c):
+            n("connect", addr=again.addr, key=again.key, peer=again.node_id)
+        again("announce", caps={"tags": ["site"]})
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and again("match") != [7]:
+            host("island", id=7)
+            time.sleep(0.2)
+        assert again("match") == [7]
+        assert (again("reserve", island=7, until=hour()), again("release", island=7)) == ("lost", "lost")
+        assert winner("reserve", island=7, until=hour()) == "won"
+        print(f"the killed holder's island was won again {took:.1f} s after the kill")
+    finally:
+        for n in nodes:
+            n.close()
+        if again:
+            again.close()

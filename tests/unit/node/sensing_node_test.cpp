@@ -3,6 +3,8 @@
 // branches, relays forwarding them, refusals, the rendezvous leader, and what is dropped and
 // counted on the receive path.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sodium.h>
 
 #include "mesh/capability/capability_set.h"
@@ -291,6 +293,44 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
   EXPECT_EQ(interests(), 0u);
   EXPECT_FALSE(has_row(*l, key, DownstreamId::leader()));
   EXPECT_TRUE(testing::eventually([&] { return !has_row(*p, key, DownstreamId::peer(l->node_id())); }));
+}
+
+TEST_F(Sensing, AConsumerWhoseLeaderGoesAwayLeavesReadyWithinTheSessionTimeOut) {
+  auto provider_id = identity::EntityKeypair::generate();
+  const Key32 root = provider_id.entity_id().bytes();
+  auto c = node(root);
+  auto l = node(root);
+  auto p = node(root, 5, std::move(provider_id));
+  testing::link_nodes(*c, *l);
+  testing::link_nodes(*l, *p);
+  auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(node_access::sensing_uses(*l)));
+  node_access::sensing(*l).install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
+  for (auto* n : {c.get(), l.get(), p.get()}) up(*n);
+  ready(*p, wire_ms(1500));
+  ASSERT_TRUE(rt::block_on(runtime, p->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))));
+  ASSERT_TRUE(testing::eventually([&] { return !sensing::sensing_candidate_snapshot(*ctx, {"gpu"}).empty(); }));
+  const auto s = spec(root);
+  const ProviderInterestKey key{s.capability, s.interest_digest(), p->node_id()};
+  expect_beats(*c, s, *p);
+  const auto reg = std::get<sensing::ProviderRegistration>(
+      sensing::SensingInterestFrame::provider_registration(s, 0, wire_ms(200), wire_ms(5000)).v);
+  send(*c, l->node_id(), {sensing::ConsumerRegistration{reg.capability, reg.constraints_bytes, reg.constraints_digest,
+                                                        reg.duration_a, reg.duration_b, reg.selector, reg.result_mode,
+                                                        reg.interest_digest, reg.interval, reg.lease, root, c->node_id()}});
+  ASSERT_TRUE(ready_beat(*c, key));
+  // A second of beats at 200 ms, each reaching the consumer once.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(counters(*c).duplicate_beat.load(), 0u);
+
+  // The leader shuts down.
+  const auto gone = std::chrono::steady_clock::now();
+  shutdown(*l);
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c->config().session_timeout);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto v = consumer_view(*c, key);
+    return !v || v->status != ReadinessState::Ready;
+  }, timeout + 3s)) << "the consumer still reads Ready from a leader gone";
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, timeout + 3s);
 }
 
 TEST_F(Sensing, ALeadersConsumerThatFailsTakesTheLeadersUpstreamBranchWithIt) {

@@ -161,6 +161,13 @@ struct RelayedEntity {
 using RelayedEntities = core::ShardedMap<std::uint64_t, RelayedEntity, std::hash<std::uint64_t>>;
 inline constexpr std::size_t kMaxRelayedEntities = 10'000;
 
+// For each node whose direct signed announcement the capability fold took in, the process key
+// that announcement named: a later process announcing below the fold's version is told from a
+// reordered copy of the same process's by it. Emptied should it ever hold kMaxFoldedProcesses
+// nodes, which only forgets what a later process could be told from.
+using FoldedProcesses = core::ShardedMap<std::uint64_t, Key32, std::hash<std::uint64_t>>;
+inline constexpr std::size_t kMaxFoldedProcesses = 1u << 16;
+
 // When it was taken in, and the lowest relay count a copy of it came with.
 struct AnnounceSeenEntry {
   std::chrono::steady_clock::time_point at;
@@ -350,6 +357,7 @@ class AnnounceState {
   // The numbers this node's announcement was last cut into pieces under, per peer: its copies
   // fill one another's gaps.
   intake::PieceCopies& piece_copies() const noexcept { return *piece_copies_; }
+  const std::shared_ptr<intake::PieceCopies>& piece_copies_handle() const noexcept { return piece_copies_; }
 
   // ---- announcements taken in, withdrawals, fold generations ----
   const std::shared_ptr<AnnounceSeen>& announce_seen() const noexcept { return announce_seen_; }
@@ -367,6 +375,8 @@ class AnnounceState {
   void note_standing_claim(std::uint64_t island, std::uint64_t publisher, std::uint64_t generation, Bytes frame) const;
   // Nodes known only through relayed announcements, with their identities.
   const std::shared_ptr<RelayedEntities>& relayed_entities() const noexcept { return relayed_entities_; }
+  // The process behind each node's folded direct announcement.
+  const std::shared_ptr<FoldedProcesses>& folded_processes() const noexcept { return folded_processes_; }
   // Reservations waiting for their publisher's identity.
   const std::shared_ptr<HeldReservations>& held_reservations() const noexcept { return held_reservations_; }
 
@@ -463,6 +473,7 @@ class AnnounceState {
   std::shared_ptr<FoldGenerations> fold_generations_ = std::make_shared<FoldGenerations>();
   std::shared_ptr<StandingClaims> standing_claims_ = std::make_shared<StandingClaims>();
   std::shared_ptr<RelayedEntities> relayed_entities_ = std::make_shared<RelayedEntities>();
+  std::shared_ptr<FoldedProcesses> folded_processes_ = std::make_shared<FoldedProcesses>();
   std::shared_ptr<HeldReservations> held_reservations_ = std::make_shared<HeldReservations>();
   std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate_ = std::make_shared<capability::WithdrawalSeqGate>();
   std::shared_ptr<std::atomic<std::uint64_t>> withdrawal_seq_ = std::make_shared<std::atomic<std::uint64_t>>(0);

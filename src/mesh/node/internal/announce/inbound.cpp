@@ -95,6 +95,54 @@ void learn_route(const InboundCtx& ctx, std::uint64_t origin, std::uint64_t send
   if (authenticated) ctx.routing_table->add_authenticated_route_with_metric(origin, *address, sender, kLearnedRouteMetric);
 }
 
+
+// The highest generation among the fold's entries published by `node`; 0 when it holds none.
+std::uint64_t latest_folded(const fold::CapabilityFoldHandle& fold, std::uint64_t node) {
+  return fold.read([&](const auto& s) {
+    std::uint64_t g = 0;
+    auto pit = s.by_publisher.find(node);
+    if (pit == s.by_publisher.end()) return g;
+    for (const auto& key : pit->second) {
+      auto it = s.entries.find(key);
+      if (it != s.entries.end()) g = std::max(g, it->second.generation);
+    }
+    return g;
+  });
+}
+
+// A process of a node started again under its identity numbers its announcements from its wall
+// clock, so one whose clock reads behind its predecessor's (set back, or corrected) announces
+// below the versions the fold holds from that one, and the fold would keep the old process's
+// capabilities until they expire. On a session this node made, the handshake proved the
+// peer's process key: a direct announcement there that names that key, when the fold's entries
+// of the node came from another process, is the later process's and takes their place whatever
+// its version. A reordered or replayed copy of the same process's names the key the fold's
+// entries came from; one of an earlier process cannot come on the later one's session.
+bool supersedes_earlier_process(const InboundCtx& ctx, const capability::CapabilityAnnouncement& ann,
+                                const Key32& process_key, const Arrival& arrival) {
+  if (!ctx.capability_fold || !ctx.folded_processes || !arrival.session || arrival.staged) return false;
+  const auto earlier = ctx.folded_processes->read(ann.node_id, [](const Key32* k) -> std::optional<Key32> {
+    if (!k) return std::nullopt;
+    return *k;
+  });
+  if (!earlier || *earlier == process_key) return false;
+  const std::uint64_t sid = arrival.session->session_id();
+  const bool proved_by_handshake = ctx.peers.peers()->read(arrival.sender, [&](const intake::PeerInfo* p) {
+    return p && p->session && p->session->session_id() == sid && p->static_key != Key32{} &&
+           p->static_key == process_key;
+  });
+  if (!proved_by_handshake) return false;
+  const std::uint64_t version = ann.version == 0 ? 1 : ann.version;
+  return latest_folded(*ctx.capability_fold, ann.node_id) >= version;
+}
+
+void note_folded_process(FoldedProcesses& folded, std::uint64_t node, const Key32& key) {
+  if (!folded.contains(node) && folded.size() >= kMaxFoldedProcesses) {
+    folded.for_each_shard_mut([](FoldedProcesses::Map& m) { m.clear(); });
+  }
+  folded.write(node, [&](auto& m) { m.insert_or_assign(node, key); });
+}
+
 }  // namespace
 
 std::optional<Key32> process_key_of(const capability::CapabilityAnnouncement& ann) {
@@ -119,6 +167,8 @@ InboundCtx inbound_ctx(const AnnounceUses& u) {
   ctx.seen = u.announce.announce_seen();
   ctx.holders = u.announce.announce_holders();
   ctx.relayed_entities = u.announce.relayed_entities();
+  ctx.folded_processes = u.announce.folded_processes();
+  ctx.piece_copies = u.announce.piece_copies_handle();
   ctx.held_reservations = u.announce.held_reservations();
   ctx.clock = u.announce.clock();
   ctx.subnet_policy = u.subnets.subnet_policy();
@@ -227,7 +277,8 @@ void forward_capability_announcement(const InboundCtx& ctx, const capability::Ca
                                               .origin = origin,
                                               .admit = std::move(admit),
                                               .hold = hold,
-                                              .takes_pieces = ctx.takes_pieces},
+                                              .takes_pieces = ctx.takes_pieces,
+                                              .copies = ctx.piece_copies},
                          ctx.tasks);
 }
 
@@ -343,7 +394,15 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
 
   ann.strip_reserved_metadata();
   if (sender != ctx.local_node_id) filter_unauthorized_heat_tags(ann.capabilities.tags);
-  if (ctx.capability_fold) ingest_with_owner_projection(*ctx.capability_fold, ctx.revocation_store, ann, signed_);
+  if (ctx.capability_fold) {
+    const bool later_process = signed_ && direct && process_key && supersedes_earlier_process(ctx, ann, *process_key, arrival);
+    if (later_process) ctx.capability_fold->remove_publisher(ann.node_id);
+    ingest_with_owner_projection(*ctx.capability_fold, ctx.revocation_store, ann, signed_);
+    const std::uint64_t version = ann.version == 0 ? 1 : ann.version;
+    if (signed_ && direct && process_key && ctx.folded_processes && latest_folded(*ctx.capability_fold, ann.node_id) == version) {
+      note_folded_process(*ctx.folded_processes, ann.node_id, *process_key);
+    }
+  }
   if (ctx.sensing_enabled) {
     if (ctx.capability_changed) ctx.capability_changed->send_modify([](std::uint64_t& v) { ++v; });
     // Sensing leadership follows the fold at once, not at the next sensing upkeep.

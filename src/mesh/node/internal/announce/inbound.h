@@ -102,6 +102,8 @@ struct InboundCtx {
   std::shared_ptr<AnnounceHolders> holders;
   // The identities of the origins of signed relayed announcements.
   std::shared_ptr<RelayedEntities> relayed_entities;
+  // The process key behind each node's folded direct announcement.
+  std::shared_ptr<FoldedProcesses> folded_processes;
   // Reservations waiting for their publisher's identity, taken once it arrives here.
   std::shared_ptr<HeldReservations> held_reservations;
   // The clock the clean-up ages `seen` by (the announce state's, which tests may set).
@@ -117,6 +119,9 @@ struct InboundCtx {
   // Whether a peer takes events in pieces: a relayed announcement past one packet goes only to
   // those that do.
   std::function<bool(std::uint64_t peer)> takes_pieces;
+  // The numbers this node's events past one packet were cut under, per peer: a relayed
+  // announcement's copies share them.
+  std::shared_ptr<intake::PieceCopies> piece_copies;
   // Called for a peer whose direct announcement says it takes pieces: this node's own
   // announcement, when past one packet, could not reach it before.
   std::function<void(std::uint64_t peer)> on_pieces_peer;

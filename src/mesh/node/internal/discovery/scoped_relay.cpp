@@ -30,12 +30,30 @@ std::vector<RelayTarget> snapshot_targets(const intake::PeerTables::PeerMap& pee
 
 }  // namespace
 
+namespace {
+
+rt::awaitable<void> send_pieces(const RelayPass& pass, const RelayTarget& target) {
+  intake::PieceMessageId number;
+  if (pass.copies) {
+    number = [&](transport::VyxSession& session) {
+      return pass.copies->message_id(target.node, pass.subprotocol, session, pass.event);
+    };
+  }
+  for (auto& packet : intake::build_event_packets(*target.session, pass.subprotocol, pass.subprotocol, pass.event, number)) {
+    (void)co_await sends::send_datagram(pass.socket, target.address, std::move(packet), kScopedRelaySendLimit);
+  }
+  target.session->touch();
+}
+
+}  // namespace
+
 rt::awaitable<void> relay_pass(RelayPass pass) {
   if (pass.hold > std::chrono::nanoseconds::zero()) co_await rt::sleep(pass.hold);
   std::optional<transport::SocketAddress> toward_origin;
   if (pass.routing) toward_origin = pass.routing->lookup(pass.origin);
   const ByteView events[] = {ByteView(pass.event)};
   const bool in_pieces = transport::needs_pieces(pass.event.size());
+  std::vector<RelayTarget> pieced;
   for (const auto& target : snapshot_targets(*pass.peers, pass.sender)) {
     if (toward_origin && target.address == *toward_origin) continue;
     if (pass.suppressed && pass.suppressed->contains(target.address)) continue;
@@ -43,10 +61,8 @@ rt::awaitable<void> relay_pass(RelayPass pass) {
     if (pass.admit && !pass.admit(target.node)) continue;
     // A session fitted to a narrower path (its peer takes pieces) may need them where others do not.
     if (in_pieces || transport::needs_pieces(pass.event.size(), target.session->max_event())) {
-      for (auto& packet : intake::build_event_packets(*target.session, pass.subprotocol, pass.subprotocol, pass.event)) {
-        (void)co_await sends::send_datagram(pass.socket, target.address, std::move(packet), kScopedRelaySendLimit);
-      }
-      target.session->touch();
+      co_await send_pieces(pass, target);
+      pieced.push_back(target);
       continue;
     }
     auto stream = target.session->get_or_create_stream(pass.subprotocol);
@@ -60,10 +76,23 @@ rt::awaitable<void> relay_pass(RelayPass pass) {
     (void)co_await sends::send_datagram(pass.socket, target.address, std::move(packet), kScopedRelaySendLimit);
     target.session->touch();
   }
+  if (pieced.empty() || !pass.copies || !pass.stop) co_return;
+  for (const auto delay : intake::kPieceCopyDelays) {
+    if (!co_await pass.stop->sleep(delay) || pass.stop->stop_requested()) co_return;
+    for (const auto& target : pieced) {
+      // A peer whose session was replaced since takes the next announcement on its new one.
+      const bool current = pass.peers->read(target.node, [&](const intake::PeerInfo* p) {
+        return p && p->session == target.session;
+      });
+      if (!current) continue;
+      co_await send_pieces(pass, target);
+    }
+  }
 }
 
 void spawn_relay(RelayPass pass, const std::optional<rt::TaskGroupRef>& tasks) {
   if (!tasks || !pass.peers) return;
+  pass.stop = tasks->signal();
   tasks->spawn(relay_pass(std::move(pass)));
 }
 

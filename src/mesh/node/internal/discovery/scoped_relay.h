@@ -14,6 +14,7 @@
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/intake/piece_copies.h"
 #include "transport/routing_table.h"
 #include "transport/socket.h"
 
@@ -36,6 +37,10 @@ std::optional<Bytes> relayed_scoped_event(ByteView event);
 // send given up after kScopedRelaySendLimit. Nothing is retried or acknowledged; `admit`, when
 // set, is asked about each remaining peer just before its send and skips it on false, and the
 // pass first waits `hold` (so that copies the peers send meanwhile can tell admit they hold it).
+// With `copies`, an event that went to a peer in pieces goes to it again after each of
+// intake::kPieceCopyDelays under the same number, as the origin's own copies go: one lost piece
+// of a single copy lost the whole event at that hop, and with it every node beyond, until the
+// origin's next announcement.
 struct RelayPass {
   std::shared_ptr<const intake::PeerTables::PeerMap> peers;
   std::shared_ptr<const intake::PeerTables::AddressSet> suppressed;
@@ -50,6 +55,10 @@ struct RelayPass {
   std::chrono::nanoseconds hold{0};
   // Whether a peer takes events in pieces: an event past one packet goes only to those.
   std::function<bool(std::uint64_t peer)> takes_pieces;
+  // The numbers events were cut under, per peer: copies of one event share them.
+  std::shared_ptr<intake::PieceCopies> copies;
+  // The relaying part's stop: the copies end with it (spawn_relay sets it).
+  std::optional<rt::StopSignal> stop;
 };
 
 // Runs the pass.
