@@ -69,6 +69,10 @@ class VyxSocket {
   // that met one leaves the queue to the reader (error_reports_pending). False when the
   // kernel refused the option.
   bool enable_error_reports(UnreachableSink sink);
+  // Has the reader hand each "packet too big" report it reads from the queue to `sink` too
+  // (error_queue.h), from the next read on; takes effect once enable_error_reports was called.
+  // A sink must not block.
+  void on_too_big(TooBigSink sink);
   // Reads the error queue now, handing its port-unreachable reports to the sink; the number
   // of entries read (0 when the socket asked for none).
   std::size_t drain_error_reports() const;
