@@ -197,7 +197,8 @@ std::size_t VyxSocket::try_send_each(ByteView datagram, std::span<const SocketAd
 
 
 std::size_t VyxSocket::try_send_run(std::span<const ByteView> datagrams, const SocketAddress& destination) const {
-  if (!destination.is_v4() || impl_->v6) return 0;
+  // An IPv6 socket reaches IPv4 peers too, at mapped addresses; an IPv4 one only those.
+  if (!(impl_->v6 ? destination.is_v6() || destination.is_v4() : destination.is_v4())) return 0;
   constexpr std::size_t kMessages = 16;
   std::array<mmsghdr, kMessages> headers{};
   std::array<SegmentControl, kMessages> controls{};

@@ -9,7 +9,7 @@ import pytest
 
 import lossy_lab
 from conftest import needs_link
-from lossy_lab import Pair, Peer, RoutedLink, connect
+from lossy_lab import Pair, Peer, RoutedLink
 
 
 def later(seconds, what):
@@ -117,21 +117,27 @@ def test_a_node_bound_to_the_ipv6_wildcard_serves_an_ipv4_and_an_ipv6_peer_at_on
         for name, bind, dial in (("v4", "127.0.0.1:0", f"127.0.0.1:{port}"), ("v6", "[::1]:0", f"[::1]:{port}")):
             p = Peer(None, bind, name)
             peers.append(p)
-            connect(hub, p, dial)
+            hub.send("accept", peer=p.node_id)
+            p("connect", addr=dial, key=hub.key, peer=hub.node_id)
+            hub.result(30, "accept")
+        hub("start")
+        for p in peers:
+            p("start")
         assert hub("peer_count") == 2
         hub("serve")
         count = 20_000
         hub.send("stream_recv", count=2 * count, within=60)
         for i, p in enumerate(peers):
-            p.send("stream_send", peer=hub.node_id, stream_id=30 + i, count=count, size=1024)
+            p.send("stream_send", peer=hub.node_id, stream_id=30 + i, count=count, size=1024, base=i * count)
         for p in peers:
             p.result(70, "stream_send")
         got = hub.result(70, "stream_recv")
-        # Both streams number their events from 0: each index arrives once per stream.
-        assert got["unique"] == count and got["duplicates"] == count, got
+        assert got["unique"] == 2 * count and got["duplicates"] == 0, got
         for p in peers:
-            calls = p("unary", 60, peer=hub.node_id, count=200, threads=4, deadline_ms=5000)
-            assert calls["ok"] == 200, f"{p.name}: {calls}"
+            p.send("unary", peer=hub.node_id, count=500, threads=4, deadline_ms=5000)
+        for p in peers:
+            calls = p.result(60, "unary")
+            assert calls["ok"] == 500, f"{p.name}: {calls}"
     finally:
         for p in peers + [hub]:
             p.close()
