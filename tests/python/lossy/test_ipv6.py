@@ -76,15 +76,23 @@ def test_a_blob_goes_on_when_a_hop_beyond_a_router_narrows_to_1280(loss):
         pair.close()
 
 
-def test_a_session_across_a_narrow_hop_starts_and_carries_a_blob():
+def test_a_session_across_a_narrow_hop_fits_its_packets_to_it():
     """The far link is 1,280 from the start: the holder's first large packets meet the router's
-    "packet too big", and the fetch is whole."""
+    "packet too big". The fetch is whole, and the holder's datagrams cross unfragmented but for
+    the few sent before the report was read (before, every one went as two fragments)."""
     pair = routed_pair(1280)
     try:
-        held = pair.server("blob_hold", 60, size=16 << 20, seed=9)
-        got = pair.client("blob_fetch", 60, holder=pair.server.node_id, ref=held["ref"])
-        assert got["sha256"] == held["sha256"], f"{got}; {pair.impairment()}"
         assert pair.handshake_s < 1, f"handshake took {pair.handshake_s:.2f} s"
+        held = pair.server("blob_hold", 60, size=64 << 20, seed=9)
+        before = ip6_counters(pair.veth.a)
+        got = pair.client("blob_fetch", 120, holder=pair.server.node_id, ref=held["ref"])
+        after = ip6_counters(pair.veth.a)
+        assert got["sha256"] == held["sha256"], f"{got}; {pair.impairment()}"
+        assert pair.veth.too_big_sent() > 0
+        fragmented = after["Ip6FragOKs"] - before["Ip6FragOKs"]
+        datagrams = (64 << 20) // 1232
+        print(f"64 MiB in {got['seconds']:.2f} s, {fragmented} datagrams fragmented")
+        assert fragmented < datagrams // 20, f"{fragmented} of about {datagrams} datagrams fragmented by the sender"
     finally:
         pair.close()
 
