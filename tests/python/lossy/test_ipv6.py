@@ -69,8 +69,8 @@ def test_a_blob_goes_on_when_a_hop_beyond_a_router_narrows_to_1280(loss):
         assert pair.veth.too_big_sent() > 0, "the router sent no packet-too-big: the path never narrowed"
         fragmented = after["Ip6FragOKs"] - before["Ip6FragOKs"]
         datagrams = (64 << 20) // 1232
-        # Before the fit every datagram after the change went as fragments (about 45,000).
-        assert fragmented < datagrams // 4, f"{fragmented} datagrams fragmented by the sender; {got}"
+        # Before the fit nearly every datagram after the change went as fragments (35,000-45,000).
+        assert fragmented < datagrams // 20, f"{fragmented} datagrams fragmented by the sender; {got}"
         print(f"loss {loss}: 64 MiB in {got['seconds']:.2f} s, {fragmented} datagrams fragmented")
     finally:
         pair.close()
