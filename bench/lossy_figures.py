@@ -1,8 +1,9 @@
 """vyx beside TCP baselines over the same impaired links (docs/real-networks.md).
 
-Each link is a veth pair between two network namespaces (MTU 1,500 or 9,000) whose namespaces
-drop a share of the IP packets they receive with nftables `numgen random`: TCP and UDP meet the
-same loss. Over each link, three runs of each case, and the figures as min/median/max:
+Each link is a veth pair between two network namespaces (MTU 1,500 or 9,000, or 1,280) whose
+namespaces drop a share of the IP packets they receive with nftables `numgen random`: TCP and UDP
+meet the same loss. The "veth6-" links carry IPv6 (fd90::1 and fd90::2) and are otherwise the
+same, so that each IPv6 figure stands beside the IPv4 one of its MTU and loss. Over each link, three runs of each case, and the figures as min/median/max:
 
 - a 64 MiB blob fetch between two node processes, beside python3 -m http.server and curl
   fetching the same bytes (MB/s; ratio vyx / curl);
@@ -18,7 +19,7 @@ outlives its bound, is reported as failed with the reason, and its remaining run
 The load average is printed beside every case. Needs root.
 
     lossy_figures.py [--links veth1500,veth1500-1%,...] [--cases blob,stream,unary] [--runs 3]
-                     [--json out.json]
+                     [--sizes 100,1024] [--json out.json]
 """
 
 import argparse
@@ -32,12 +33,15 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python", "lossy"))
 
 import lossy_lab  # noqa: E402
-from lossy_lab import Peer, VethLink, connect  # noqa: E402
+from lossy_lab import Peer, VethLink, connect, host_port  # noqa: E402
 
 LINKS = {"veth1500": (1500, 0.0), "veth1500-1%": (1500, 0.01), "veth1500-3%": (1500, 0.03), "veth1500-10%": (1500, 0.10),
          "veth9000": (9000, 0.0), "veth9000-1%": (9000, 0.01), "veth9000-3%": (9000, 0.03),
          # a 20 Mbit/s line each way (tc tbf, a 64 KiB queue), and one whose client end sends at 1 Mbit/s
-         "veth1500-20mbit": (1500, 0.0, 20, 0), "veth1500-20mbit-up1": (1500, 0.0, 20, 1)}
+         "veth1500-20mbit": (1500, 0.0, 20, 0), "veth1500-20mbit-up1": (1500, 0.0, 20, 1),
+         "veth1280": (1280, 0.0), "veth1280-1%": (1280, 0.01)}
+# The same links over IPv6.
+LINKS.update({"veth6-" + name[4:]: shape for name, shape in list(LINKS.items())})
 BLOB = 64 << 20
 BLOB_BOUND = 150
 EVENTS = 100_000
@@ -46,6 +50,7 @@ CALLS = 2000
 ZMQ_PULL = r"""
 import sys, time, zmq
 n = int(sys.argv[1]); ctx = zmq.Context(); s = ctx.socket(zmq.PULL); s.setsockopt(zmq.RCVHWM, 0)
+s.setsockopt(zmq.IPV6, 1)
 s.bind(sys.argv[2]); print("ready", flush=True)
 s.recv(); t0 = time.monotonic()
 for _ in range(n - 1): s.recv()
@@ -54,7 +59,7 @@ print(time.monotonic() - t0, flush=True)
 ZMQ_PUSH = r"""
 import sys, zmq
 n, size = int(sys.argv[1]), int(sys.argv[2]); ctx = zmq.Context(); s = ctx.socket(zmq.PUSH)
-s.setsockopt(zmq.SNDHWM, 0); s.connect(sys.argv[3]); body = b"\x5a" * size
+s.setsockopt(zmq.SNDHWM, 0); s.setsockopt(zmq.IPV6, 1); s.connect(sys.argv[3]); body = b"\x5a" * size
 for _ in range(n): s.send(body)
 s.close(linger=-1); ctx.term()
 """
@@ -104,8 +109,8 @@ def vyx_pair(link):
     """Two connected node processes; the link drops from the session on (what is measured), as it
     drops for the baselines from their connection on."""
     link.clear()
-    server = Peer(link.a, "10.90.0.1:0", "server")
-    client = Peer(link.b, "10.90.0.2:0", "client")
+    server = Peer(link.a, link.bind(link.a), "server")
+    client = Peer(link.b, link.bind(link.b), "client")
     connect(server, client)
     link.impair()
     return server, client
@@ -157,7 +162,7 @@ def blob_cases(link, runs):
     import random
     with open(os.path.join(root, "blob"), "wb") as f:
         f.write(random.Random(data_seed).randbytes(BLOB))
-    http = in_ns(link.a, [sys.executable, "-m", "http.server", "8080", "--bind", "10.90.0.1", "--directory", root],
+    http = in_ns(link.a, [sys.executable, "-m", "http.server", "8080", "--bind", link.ips[link.a], "--directory", root],
                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(1.0)
@@ -165,7 +170,7 @@ def blob_cases(link, runs):
         def curl_once():
             t0 = time.monotonic()
             p = subprocess.run(["ip", "netns", "exec", link.b, "curl", "-sf", "-o", "/dev/null", "--max-time", "600",
-                                "-w", "%{size_download}", "http://10.90.0.1:8080/blob"], capture_output=True, text=True)
+                                "-w", "%{size_download}", f"http://{host_port(link.ips[link.a], 8080)}/blob"], capture_output=True, text=True)
             dt = time.monotonic() - t0
             if p.returncode != 0 or int(float(p.stdout or 0)) != BLOB:
                 raise RuntimeError(f"curl failed: rc {p.returncode} {p.stderr.strip()}")
@@ -194,11 +199,12 @@ def stream_cases(link, runs, size):
             client.close()
 
     def zmq_once():
-        pull = in_ns(link.a, [sys.executable, "-c", ZMQ_PULL, str(EVENTS), "tcp://10.90.0.1:5555"],
+        at = f"tcp://{host_port(link.ips[link.a], 5555)}"
+        pull = in_ns(link.a, [sys.executable, "-c", ZMQ_PULL, str(EVENTS), at],
                      stdout=subprocess.PIPE, text=True)
         try:
             assert pull.stdout.readline().strip() == "ready"
-            push = in_ns(link.b, [sys.executable, "-c", ZMQ_PUSH, str(EVENTS), str(size), "tcp://10.90.0.1:5555"])
+            push = in_ns(link.b, [sys.executable, "-c", ZMQ_PUSH, str(EVENTS), str(size), at])
             out, _ = pull.communicate(timeout=300)
             push.wait(60)
             return {"events_per_s": EVENTS / float(out.strip())}
@@ -224,11 +230,12 @@ def unary_cases(link, runs):
             client.close()
 
     def grpc_once():
-        srv = in_ns(link.a, [sys.executable, "-c", GRPC_SERVER, "10.90.0.1:50051"], stdin=subprocess.PIPE,
+        at = host_port(link.ips[link.a], 50051)
+        srv = in_ns(link.a, [sys.executable, "-c", GRPC_SERVER, at], stdin=subprocess.PIPE,
                     stdout=subprocess.PIPE, text=True)
         try:
             assert srv.stdout.readline().strip() == "ready"
-            p = subprocess.run(["ip", "netns", "exec", link.b, sys.executable, "-c", GRPC_CLIENT, "10.90.0.1:50051",
+            p = subprocess.run(["ip", "netns", "exec", link.b, sys.executable, "-c", GRPC_CLIENT, at,
                                 str(CALLS)], capture_output=True, text=True, timeout=600)
             got = json.loads(p.stdout)
             return {"p50_ms": got["p50_ms"], "p99_ms": got["p99_ms"], "calls_failed": got["failed"], "seconds": got["seconds"]}
@@ -251,6 +258,7 @@ def main():
     ap.add_argument("--links", default="veth1500,veth1500-1%,veth1500-3%,veth9000,veth9000-3%")
     ap.add_argument("--cases", default="blob,stream,unary")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--sizes", default="100,1024", help="event sizes of the stream case")
     ap.add_argument("--json")
     args = ap.parse_args()
     if not lossy_lab.have_namespaces():
@@ -259,13 +267,13 @@ def main():
     for name in args.links.split(","):
         mtu, loss, rate, up = (LINKS[name] + (0, 0))[:4]
         # dropping (and shaping) from the start: the baselines meet it there
-        link = VethLink(mtu=mtu, loss=loss, rate_mbit=rate, up_mbit=up)
+        link = VethLink(mtu=mtu, loss=loss, rate_mbit=rate, up_mbit=up, ipv6=name.startswith("veth6-"))
         try:
             cases = []
             if "blob" in args.cases:
                 cases.append(("blob MB/s (vyx / curl)", "MBps", False, blob_cases(link, args.runs)))
             if "stream" in args.cases:
-                for size in (100, 1024):
+                for size in (int(x) for x in args.sizes.split(",")):
                     cases.append((f"stream {size} B events/s (vyx / zmq)", "events_per_s", False,
                                   stream_cases(link, args.runs, size)))
             if "unary" in args.cases:
@@ -285,7 +293,7 @@ def main():
                     return f"failed: {c.failed}"
                 s = f"{f['min']:.4g}/{f['median']:.4g}/{f['max']:.4g}" if f else "-"
                 return s + (f" (then failed: {c.failed})" if c.failed else "")
-            print(f"{name:12} {title:38} vyx {fmt(fa, a):40} base {fmt(fb, b):28} ratio "
+            print(f"{name:14} {title:38} vyx {fmt(fa, a):40} base {fmt(fb, b):28} ratio "
                   f"{'-' if r is None else f'{r:.3f}'}  load {a.report()['load']['median']:.1f}", flush=True)
     if args.json:
         with open(args.json, "w") as f:

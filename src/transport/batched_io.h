@@ -49,13 +49,14 @@ class BatchedTransport {
   // What is waiting, up to 64 receives, without blocking: an empty list when nothing is. A
   // coalesced receive comes out as the datagrams it was made of, in their order, each with the
   // common source. Datagrams longer than MAX_DATAGRAM_SIZE arrive truncated. Sources are
-  // reported in the socket's own family, IPv6 included (only sending is IPv4 only). Each
+  // reported in the socket's own family, IPv6 included. Each
   // datagram holds a buffer of MAX_DATAGRAM_SIZE bytes alone: a datagram that came alone (or
   // first of a coalesced receive) the one it was received into (the slot gets a fresh one),
   // later ones of a coalesced receive a copy.
   std::expected<std::vector<Datagram>, IoError> recv_batch();
 
-  // Sends the datagrams to one IPv4 destination in chunks of at most 64 and returns how many
+  // Sends the datagrams to one destination (IPv4, or IPv6 from an IPv6 socket, which reaches
+  // IPv4 peers at mapped addresses too) in chunks of at most 64 and returns how many
   // leading datagrams the kernel took; it stops at the first chunk not sent completely, and
   // callers send the rest individually. Fails only when nothing of a chunk could be sent.
   // A run of datagrams of one size (the last may be shorter), at most 64 of them and 65,507

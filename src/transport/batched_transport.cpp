@@ -128,7 +128,7 @@ struct BatchedTransport::Slots {
   // Sends: one scatter entry per datagram, a message per run. Receives: the slot's pooled
   // buffers (see `segment`), then its overflow area when receives may be coalesced.
   std::array<iovec, (kSlotBuffers + 1) * BATCH_SIZE> iov{};
-  // Sends fill these as IPv4 addresses; receives take whatever the socket's family reports, so
+  // Sends fill these with the destination; receives take whatever the socket's family reports, so
   // a socket bound to an IPv6 address sees its real sources rather than a truncated address.
   std::array<sockaddr_in6, BATCH_SIZE> addresses{};
   std::array<mmsghdr, BATCH_SIZE> headers{};
@@ -199,8 +199,8 @@ struct BatchedTransport::Slots {
         const ByteView d = datagrams[next + k];
         iov[next + k] = {const_cast<std::uint8_t*>(d.data()), d.size()};
       }
-      std::memcpy(&addresses[messages], &destination.as_v4(), sizeof(sockaddr_in));
-      link(messages, sizeof(sockaddr_in), next, n);
+      std::memcpy(&addresses[messages], destination.sockaddr_ptr(), destination.sockaddr_len());
+      link(messages, destination.sockaddr_len(), next, n);
       segments[messages] = n;
       if (n > 1) {
         static_assert(sizeof(Control) >= sizeof(SegmentControl) && alignof(Control) >= alignof(SegmentControl));
@@ -371,7 +371,7 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
 
 std::expected<std::size_t, IoError> BatchedTransport::send_batch(const SocketAddress& destination,
                                                                  std::span<const ByteView> datagrams) {
-  if (!destination.is_v4()) return std::unexpected(IoError::ipv6_unsupported());
+  if (!destination.is_v4() && !destination.is_v6()) return std::unexpected(IoError::os_errno(EAFNOSUPPORT));
   Slots& s = *slots_;
   // Sends lay their messages out over the receive slots' headers and scatter entries.
   s.stale = BATCH_SIZE;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace vyx::transport {
 
@@ -18,6 +19,14 @@ bool is_port_unreachable(const sock_extended_err& e) noexcept {
   if (e.ee_origin == SO_EE_ORIGIN_ICMP) return e.ee_type == ICMP_DEST_UNREACH && e.ee_code == ICMP_PORT_UNREACH;
   if (e.ee_origin == SO_EE_ORIGIN_ICMP6) return e.ee_type == ICMP6_DST_UNREACH && e.ee_code == ICMP6_DST_UNREACH_NOPORT;
   return false;
+}
+
+// The MTU a "packet too big" report names; nothing for any other report.
+std::optional<std::size_t> too_big_mtu(const sock_extended_err& e) noexcept {
+  const bool v4 = e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == ICMP_DEST_UNREACH && e.ee_code == ICMP_FRAG_NEEDED;
+  const bool v6 = e.ee_origin == SO_EE_ORIGIN_ICMP6 && e.ee_type == ICMP6_PACKET_TOO_BIG;
+  if ((!v4 && !v6) || e.ee_info == 0) return std::nullopt;
+  return static_cast<std::size_t>(e.ee_info);
 }
 
 // The extended error of one queue entry, if the entry carries one.
@@ -60,7 +69,7 @@ bool may_be_pending_report(int e) noexcept {
   }
 }
 
-std::size_t drain_error_queue(int fd, const UnreachableSink& sink, std::size_t limit) {
+std::size_t drain_error_queue(int fd, const UnreachableSink& sink, std::size_t limit, const TooBigSink* too_big) {
   std::size_t read = 0;
   while (read < limit) {
     // The quoted datagram is not needed: it is cut (MSG_TRUNC in the flags), never kept.
@@ -83,9 +92,14 @@ std::size_t drain_error_queue(int fd, const UnreachableSink& sink, std::size_t l
     }
     ++read;
     const sock_extended_err* e = extended_error(m);
-    if (e == nullptr || !is_port_unreachable(*e) || !sink) continue;
+    if (e == nullptr) continue;
+    const bool unreachable = is_port_unreachable(*e) && sink;
+    const auto mtu = too_big != nullptr && *too_big ? too_big_mtu(*e) : std::nullopt;
+    if (!unreachable && !mtu) continue;
     const auto to = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&destination), m.msg_namelen);
-    if (to) sink(*to);
+    if (!to) continue;
+    if (unreachable) sink(*to);
+    if (mtu) (*too_big)(*to, *mtu);
   }
   return read;
 }

@@ -94,6 +94,7 @@ struct VyxSocket::Impl {
   std::atomic<bool> reports_pending{false};
   std::mutex mutex;
   std::shared_ptr<const UnreachableSink> sink;  // requires `mutex`
+  std::shared_ptr<const TooBigSink> too_big;    // requires `mutex`
 
   // Whether a call that failed with `e` is to be made again: the failure may have been a
   // report pending on the socket, which the failed call took off (it did nothing else).
@@ -196,7 +197,8 @@ std::size_t VyxSocket::try_send_each(ByteView datagram, std::span<const SocketAd
 
 
 std::size_t VyxSocket::try_send_run(std::span<const ByteView> datagrams, const SocketAddress& destination) const {
-  if (!destination.is_v4() || impl_->v6) return 0;
+  // An IPv6 socket reaches IPv4 peers too, at mapped addresses; an IPv4 one only those.
+  if (!(impl_->v6 ? destination.is_v6() || destination.is_v4() : destination.is_v4())) return 0;
   constexpr std::size_t kMessages = 16;
   std::array<mmsghdr, kMessages> headers{};
   std::array<SegmentControl, kMessages> controls{};
@@ -298,16 +300,23 @@ bool VyxSocket::enable_error_reports(UnreachableSink sink) {
   return true;
 }
 
+void VyxSocket::on_too_big(TooBigSink sink) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->too_big = std::make_shared<const TooBigSink>(std::move(sink));
+}
+
 std::size_t VyxSocket::drain_error_reports() const {
   if (!impl_->reports.load(std::memory_order_acquire) || impl_->closed.load()) return 0;
   std::shared_ptr<const UnreachableSink> sink;
+  std::shared_ptr<const TooBigSink> too_big;
   {
     std::lock_guard lock(impl_->mutex);
     sink = impl_->sink;
+    too_big = impl_->too_big;
   }
   impl_->reports_pending.store(false, std::memory_order_relaxed);
   static const UnreachableSink kNone;
-  return drain_error_queue(impl_->fd, sink ? *sink : kNone);
+  return drain_error_queue(impl_->fd, sink ? *sink : kNone, 64, too_big.get());
 }
 
 bool VyxSocket::error_reports_pending() const noexcept {

@@ -51,11 +51,11 @@ class VyxSocket {
   // included) is skipped. Returns how many destinations it went to. A sender that wakes many
   // receivers is then held up by the wake-ups once a call, not once a datagram.
   std::size_t try_send_each(ByteView datagram, std::span<const SocketAddress> destinations) const;
-  // Sends `datagrams` to one IPv4 destination in order, without waiting, in few system calls: a
+  // Sends `datagrams` to one destination in order, without waiting, in few system calls: a
   // run of one size goes as one segmented message, which the kernel cuts into the same
   // datagrams again. Stops at the first message the socket does not take (would-block or any
   // error) and returns how many datagrams went; the caller sends the next one alone to learn
-  // why. Any other destination sends nothing here.
+  // why. A destination of a family the socket cannot reach sends nothing here.
   std::size_t try_send_run(std::span<const ByteView> datagrams, const SocketAddress& destination) const;
   // The next datagram (at most MAX_DATAGRAM_SIZE bytes; longer ones arrive truncated) in a buffer
   // of its own.
@@ -69,6 +69,10 @@ class VyxSocket {
   // that met one leaves the queue to the reader (error_reports_pending). False when the
   // kernel refused the option.
   bool enable_error_reports(UnreachableSink sink);
+  // Has the reader hand each "packet too big" report it reads from the queue to `sink` too
+  // (error_queue.h), from the next read on; takes effect once enable_error_reports was called.
+  // A sink must not block.
+  void on_too_big(TooBigSink sink);
   // Reads the error queue now, handing its port-unreachable reports to the sink; the number
   // of entries read (0 when the socket asked for none).
   std::size_t drain_error_reports() const;

@@ -17,6 +17,9 @@
 // --rate-mbit-to-target gives the client-to-target direction a rate of its own (an asymmetric
 // path: a client on a line whose uplink is a fraction of its downlink).
 //
+// HOST is an IPv4 address or an IPv6 one in brackets ([::1]); the relay listens on the loopback
+// address of the target's family unless --listen names another of that family.
+//
 // The first line out is "port <front port>"; the relay runs until its standard input closes
 // (or SIGTERM / SIGINT), then prints its counters as one JSON line and exits. With --held it
 // carries everything untouched until "go" arrives on its standard input (so that a test can
@@ -63,20 +66,53 @@ void on_signal(int) { g_stop = 1; }
   std::exit(2);
 }
 
-sockaddr_in parse_addr(std::string_view text) {
+// A socket address of either family: "1.2.3.4:port" or "[::1]:port".
+struct Addr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family() const { return ss.ss_family; }
+  const sockaddr* ptr() const { return reinterpret_cast<const sockaddr*>(&ss); }
+  // The same address with port 0 (where the back socket binds).
+  Addr any_port() const {
+    Addr a = *this;
+    if (family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&a.ss)->sin6_port = 0;
+    else reinterpret_cast<sockaddr_in*>(&a.ss)->sin_port = 0;
+    return a;
+  }
+  uint16_t port() const {
+    return ntohs(family() == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port
+                                      : reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  }
+};
+
+Addr parse_addr(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) die("address needs HOST:PORT: " + std::string(text));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
   std::string host(text.substr(0, colon));
-  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) die("not an IPv4 address: " + host);
-  a.sin_port = htons(static_cast<uint16_t>(std::atoi(std::string(text.substr(colon + 1)).c_str())));
+  const auto port = htons(static_cast<uint16_t>(std::atoi(std::string(text.substr(colon + 1)).c_str())));
+  Addr a;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = port;
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &in6->sin6_addr) != 1) {
+      die("not an IPv6 address: " + host);
+    }
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  }
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+  in4->sin_family = AF_INET;
+  in4->sin_port = port;
+  if (inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1) die("not an IPv4 address ([...] for IPv6): " + host);
+  a.len = sizeof(sockaddr_in);
   return a;
 }
 
 struct Options {
-  sockaddr_in listen = parse_addr("127.0.0.1:0");
-  sockaddr_in target{};
+  Addr listen;  // by default the loopback address of the target's family
+  bool have_listen = false;
+  Addr target;
   bool have_target = false;
   double drop = 0, dup = 0;
   std::chrono::microseconds delay{0}, jitter{0};
@@ -99,7 +135,7 @@ Options parse(int argc, char** argv) {
     if (i + 1 >= argc) die("missing value for " + std::string(k));
     std::string_view v = argv[++i];
     std::string s(v);
-    if (k == "--listen") o.listen = parse_addr(v);
+    if (k == "--listen") o.listen = parse_addr(v), o.have_listen = true;
     else if (k == "--target") o.target = parse_addr(v), o.have_target = true;
     else if (k == "--drop") o.drop = std::strtod(s.c_str(), nullptr);
     else if (k == "--dup") o.dup = std::strtod(s.c_str(), nullptr);
@@ -113,14 +149,16 @@ Options parse(int argc, char** argv) {
     else die("unknown option " + std::string(k));
   }
   if (!o.have_target) die("--target is required");
+  if (!o.have_listen) o.listen = parse_addr(o.target.family() == AF_INET6 ? "[::1]:0" : "127.0.0.1:0");
+  if (o.listen.family() != o.target.family()) die("--listen and --target must be of one address family");
   if (o.jitter > o.delay) die("--jitter-ms must not exceed --delay-ms");
   if (o.rate_mbit < 0 || o.rate_mbit_to_target < 0) die("a rate must not be negative");
   if (o.rate_mbit_to_target > 0 && o.rate_mbit == 0) die("--rate-mbit-to-target needs --rate-mbit");
   return o;
 }
 
-int udp_socket(const sockaddr_in& bind_to) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int udp_socket(const Addr& bind_to) {
+  int fd = ::socket(bind_to.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
   int size = 16 << 20;
   // Root may go past the system's buffer limits; otherwise take what the plain option gives.
@@ -128,7 +166,7 @@ int udp_socket(const sockaddr_in& bind_to) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind_to), sizeof bind_to) != 0)
+  if (::bind(fd, bind_to.ptr(), bind_to.len) != 0)
     die(std::string("bind: ") + std::strerror(errno));
   return fd;
 }
@@ -151,17 +189,14 @@ class Relay {
  public:
   explicit Relay(const Options& o) : opt_(o), rng_(o.seed), impairing_(!o.held) {
     front_ = udp_socket(o.listen);
-    sockaddr_in back_bind{};
-    back_bind.sin_family = AF_INET;
-    back_bind.sin_addr = o.listen.sin_addr;
-    back_ = udp_socket(back_bind);
+    back_ = udp_socket(o.listen.any_port());
   }
 
   uint16_t front_port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    Addr a;
+    a.len = sizeof a.ss;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a.ss), &a.len);
+    return a.port();
   }
 
   void run() {
@@ -226,9 +261,9 @@ class Relay {
  private:
   void drain(int fd, int dir, std::vector<unsigned char>& buf) {
     for (;;) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      Addr from;
+      from.len = sizeof from.ss;
+      ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from.ss), &from.len);
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         if (errno == ECONNREFUSED) continue;  // an earlier send met a closed port
@@ -317,9 +352,9 @@ class Relay {
     Counts& c = counts_[dir];
     if (order < latest_sent_[dir]) ++c.reordered;
     else latest_sent_[dir] = order;
-    const sockaddr_in& to = dir == 0 ? opt_.target : client_;
+    const Addr& to = dir == 0 ? opt_.target : client_;
     int fd = dir == 0 ? back_ : front_;
-    if (::sendto(fd, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) ++c.send_errors;
+    if (::sendto(fd, p, n, 0, to.ptr(), to.len) < 0) ++c.send_errors;
     else ++c.forwarded;
   }
 
@@ -332,7 +367,7 @@ class Relay {
   uint16_t lose_kind_ = 0;        // the subprotocol of "lose-kind S N"
   uint64_t lose_kind_count_ = 0;  // its datagrams towards the target still to drop
   int front_ = -1, back_ = -1;
-  sockaddr_in client_{};
+  Addr client_;
   bool have_client_ = false;
   Counts counts_[2];
   uint64_t latest_sent_[2] = {0, 0};

@@ -7,7 +7,14 @@ finaliser, so a failing test removes what it made too):
   through vyx_impair_relay (drop, delay with jitter, duplication, a datagram size cap);
 - VethLink: two network namespaces joined by a veth pair of a given MTU, each namespace
   dropping a share of the IP packets it receives (nftables `numgen random`), TCP and UDP alike;
-- BridgeLab: n namespaces on one bridge of a given MTU, with the same drops, for small meshes.
+- BridgeLab: n namespaces on one bridge of a given MTU, with the same drops, for small meshes;
+- RoutedLink: two IPv6 namespaces with a third routing between them, whose far link may be
+  narrower than the near one: the router answers a datagram too large for it with ICMPv6
+  "packet too big", as a hop on the way does (IPv6 routers never fragment).
+
+Relay and veth links come in both families: an IPv6 one ("relay6-", "veth6-") carries the same
+traffic between ::1 or fd90::1 and fd90::2 (addresses added without duplicate detection, so that
+they are usable at once).
 
 Namespaces are named "vyxls-<pid>-<n>-..."; a new lab first removes those whose process is gone.
 A Peer is one node in a process of its own (node_peer.py), inside a namespace where the link
@@ -329,22 +336,29 @@ class _Namespaces:
         self.made = []
 
 
-class VethLink(_Namespaces):
-    """Namespaces `a` (10.90.0.1) and `b` (10.90.0.2) joined by a veth pair of MTU `mtu`. With
-    `rate_mbit`, each end sends through a token bucket of that rate in front of a 64 KiB queue
-    (`tc tbf`, TCP and UDP alike), `b`'s at `up_mbit` when given (an asymmetric line)."""
+def host_port(ip, port=0):
+    """"ip:port", with an IPv6 address in brackets."""
+    return f"[{ip}]:{port}" if ":" in ip else f"{ip}:{port}"
 
-    def __init__(self, mtu=1500, loss=0.0, held=False, rate_mbit=0, up_mbit=0):
+
+class VethLink(_Namespaces):
+    """Namespaces `a` (10.90.0.1, or fd90::1 with `ipv6`) and `b` (10.90.0.2, fd90::2) joined by a
+    veth pair of MTU `mtu`. With `rate_mbit`, each end sends through a token bucket of that rate
+    in front of a 64 KiB queue (`tc tbf`, TCP and UDP alike), `b`'s at `up_mbit` when given (an
+    asymmetric line)."""
+
+    def __init__(self, mtu=1500, loss=0.0, held=False, rate_mbit=0, up_mbit=0, ipv6=False):
         super().__init__()
         self.loss, self.impaired = loss, False
         self.rates = {}
         try:
             self.a, self.b = self.add("a"), self.add("b")
-            self.ips = {self.a: "10.90.0.1", self.b: "10.90.0.2"}
+            self.ips = {self.a: "fd90::1", self.b: "fd90::2"} if ipv6 else {self.a: "10.90.0.1", self.b: "10.90.0.2"}
             _run(["ip", "-n", self.a, "link", "add", "eth0", "mtu", str(mtu), "type", "veth",
                   "peer", "name", "eth0", "netns", self.b, "mtu", str(mtu)])
             for ns, ip in self.ips.items():
-                _run(["ip", "-n", ns, "-b", "-"], f"link set lo up\nlink set eth0 up\naddr add {ip}/24 dev eth0\n")
+                addr = f"{ip}/64 dev eth0 nodad" if ipv6 else f"{ip}/24 dev eth0"
+                _run(["ip", "-n", ns, "-b", "-"], f"link set lo up\nlink set eth0 up\naddr add {addr}\n")
             if rate_mbit:
                 self.rates = {self.a: rate_mbit, self.b: up_mbit or rate_mbit}
             if not held:
@@ -377,6 +391,62 @@ class VethLink(_Namespaces):
     def dropped(self):
         return sum(dropped_packets(ns) for ns in (self.a, self.b))
 
+    def bind(self, ns):
+        """Where a node in `ns` binds: its address, a port of its choosing."""
+        return host_port(self.ips[ns])
+
+
+class RoutedLink(VethLink):
+    """IPv6 namespaces `a` (fd91:a::1) and `b` (fd91:b::1) with `r` routing between them: a-r a
+    link of MTU `mtu`, r-b one of `far_mtu`. Datagrams from `a` larger than the far link reach
+    `r` whole and go no further: `r` answers each with ICMPv6 "packet too big" naming the far
+    MTU, and `a`'s kernel keeps that as its path MTU toward `b`. Both ends drop `loss`."""
+
+    def __init__(self, mtu=1500, far_mtu=1500, loss=0.0, held=False):
+        _Namespaces.__init__(self)
+        self.loss, self.impaired, self.rates = loss, False, {}
+        try:
+            self.a, self.r, self.b = self.add("a"), self.add("r"), self.add("b")
+            # No duplicate detection on the links' own (link-local) addresses either: the router
+            # answers neighbour solicitations from them, and until their detection ended the
+            # first datagrams each way were lost (a handshake then took its first resend, 2 s).
+            for ns in (self.a, self.r, self.b):
+                _run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0",
+                      "net.ipv6.conf.all.accept_dad=0"])
+            self.ips = {self.a: "fd91:a::1", self.b: "fd91:b::1"}
+            _run(["ip", "-n", self.a, "link", "add", "eth0", "mtu", str(mtu), "type", "veth",
+                  "peer", "name", "ea", "netns", self.r, "mtu", str(mtu)])
+            _run(["ip", "-n", self.b, "link", "add", "eth0", "mtu", str(far_mtu), "type", "veth",
+                  "peer", "name", "eb", "netns", self.r, "mtu", str(far_mtu)])
+            _run(["ip", "netns", "exec", self.r, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"])
+            _run(["ip", "-n", self.r, "-b", "-"], "link set lo up\nlink set ea up\nlink set eb up\n"
+                 "addr add fd91:a::2/64 dev ea nodad\naddr add fd91:b::2/64 dev eb nodad\n")
+            for ns, ip, via, far in ((self.a, "fd91:a::1", "fd91:a::2", "fd91:b::/64"),
+                                     (self.b, "fd91:b::1", "fd91:b::2", "fd91:a::/64")):
+                _run(["ip", "-n", ns, "-b", "-"], f"link set lo up\nlink set eth0 up\n"
+                     f"addr add {ip}/64 dev eth0 nodad\nroute add {far} via {via} dev eth0\n")
+            if not held:
+                self.impair()
+        except Exception:
+            self.close()
+            raise
+
+    def set_far_mtu(self, mtu):
+        """Narrows (or widens) the router's link toward `b`, both of its ends, mid-session."""
+        _run(["ip", "-n", self.r, "link", "set", "eb", "mtu", str(mtu)])
+        _run(["ip", "-n", self.b, "link", "set", "eth0", "mtu", str(mtu)])
+
+    def set_mtu(self, mtu):
+        self.set_far_mtu(mtu)
+
+    def too_big_sent(self):
+        """ICMPv6 "packet too big" messages the router has sent so far."""
+        out = _run(["ip", "netns", "exec", self.r, "cat", "/proc/net/snmp6"])
+        for line in out.splitlines():
+            if line.startswith("Icmp6OutPktTooBigs"):
+                return int(line.split()[1])
+        return 0
+
 
 class BridgeLab(_Namespaces):
     """`n` namespaces h0..h{n-1} (10.91.0.{i+2}) on one bridge of MTU `mtu`, each dropping `loss`."""
@@ -404,6 +474,7 @@ class BridgeLab(_Namespaces):
 
 
 # The links of the tier. Relay links need no root; veth links need namespaces.
+IPV6_RELAYS = {"relay6-3%", "fragdrop6-1280-1%"}
 RELAY_LINKS = {
     "relay-clean": dict(),
     # drop each way, delay 20 ms +- 5 ms (reorders), duplicate 1%
@@ -428,13 +499,17 @@ RELAY_LINKS = {
     "fragdrop-1280-1%": dict(max_datagram=1280 - 28, drop=0.01, dup=0.01, delay_ms=20, jitter_ms=5),
     "fragdrop-1280-3%": dict(max_datagram=1280 - 28, drop=0.03, dup=0.01, delay_ms=20, jitter_ms=5),
     "fragdrop-1280-10%": dict(max_datagram=1280 - 28, drop=0.10, dup=0.01, delay_ms=20, jitter_ms=5),
+    # over ::1: the same impairments, and IPv6's minimum path (1,280 bytes, a 40-byte IP header)
+    # whose datagrams past its 1,232-byte payload are lost
+    "relay6-3%": dict(drop=0.03, dup=0.01, delay_ms=20, jitter_ms=5),
+    "fragdrop6-1280-1%": dict(max_datagram=1280 - 48, drop=0.01, dup=0.01, delay_ms=20, jitter_ms=5),
     # the same path without loss or duplication: only its jitter reorders
     "fragdrop-1500-jitter": dict(max_datagram=1500 - 28, delay_ms=20, jitter_ms=5),
 }
 # A path that drops fragments where the kernel cannot see it is set up as users set it up: with
 # the path's MTU in the nodes' `path_mtu`.
 PATH_MTU = {"fragdrop-1500": 1500, "fragdrop-1280": 1280, "fragdrop-1500-3%": 1500, "fragdrop-1280-1%": 1280, "fragdrop-1280-3%": 1280,
-            "fragdrop-1280-10%": 1280,
+            "fragdrop-1280-10%": 1280, "fragdrop6-1280-1%": 1280,
             "fragdrop-1500-jitter": 1500, "narrow-20": 1500,
             "narrow-20-up1": 1500}
 VETH_LINKS = {
@@ -445,6 +520,12 @@ VETH_LINKS = {
     "veth1500-3%": dict(mtu=1500, loss=0.03),
     "veth1280": dict(mtu=1280, loss=0.0),
     "veth1280-1%": dict(mtu=1280, loss=0.01),
+    "veth6-1500": dict(mtu=1500, loss=0.0, ipv6=True),
+    "veth6-1500-1%": dict(mtu=1500, loss=0.01, ipv6=True),
+    "veth6-1500-3%": dict(mtu=1500, loss=0.03, ipv6=True),
+    "veth6-1280": dict(mtu=1280, loss=0.0, ipv6=True),
+    "veth6-1280-1%": dict(mtu=1280, loss=0.01, ipv6=True),
+    "veth6-1280-3%": dict(mtu=1280, loss=0.03, ipv6=True),
     # a 20 Mbit/s line, and one whose uplink (the client's end) is 1 Mbit/s
     "veth1500-20mbit": dict(mtu=1500, loss=0.0, rate_mbit=20),
     "veth1500-20mbit-up1": dict(mtu=1500, loss=0.0, rate_mbit=20, up_mbit=1),
@@ -453,24 +534,26 @@ VETH_LINKS = {
 
 class Pair:
     """Two connected, started node processes over one link: `server` answers, `client` dials.
-    The link is impaired from the first datagram with impair_handshake, else once the session is up."""
+    The link is impaired from the first datagram with impair_handshake, else once the session is up.
+    `link` is a namespace link the caller made held (a RoutedLink): the pair then owns and closes it."""
 
-    def __init__(self, link_name, seed=1, impair_handshake=False, **mesh_kw):
+    def __init__(self, link_name, seed=1, impair_handshake=False, link=None, **mesh_kw):
         self.name = link_name
         self.relay = self.veth = None
         self.peers = []
         if link_name in PATH_MTU:
             mesh_kw = {"path_mtu": PATH_MTU[link_name], **mesh_kw}
         try:
-            if link_name in RELAY_LINKS:
-                self.server = self._peer(None, "127.0.0.1:0", "server", mesh_kw)
+            if link is None and link_name in RELAY_LINKS:
+                loopback = "::1" if link_name in IPV6_RELAYS else "127.0.0.1"
+                self.server = self._peer(None, host_port(loopback), "server", mesh_kw)
                 self.relay = Relay(self.server.addr, seed=seed, held=not impair_handshake, **RELAY_LINKS[link_name])
-                self.client = self._peer(None, "127.0.0.1:0", "client", mesh_kw)
-                dial = f"127.0.0.1:{self.relay.port}"
+                self.client = self._peer(None, host_port(loopback), "client", mesh_kw)
+                dial = host_port(loopback, self.relay.port)
             else:
-                self.veth = VethLink(**VETH_LINKS[link_name], held=not impair_handshake)
-                self.server = self._peer(self.veth.a, "10.90.0.1:0", "server", mesh_kw)
-                self.client = self._peer(self.veth.b, "10.90.0.2:0", "client", mesh_kw)
+                self.veth = link or VethLink(**VETH_LINKS[link_name], held=not impair_handshake)
+                self.server = self._peer(self.veth.a, self.veth.bind(self.veth.a), "server", mesh_kw)
+                self.client = self._peer(self.veth.b, self.veth.bind(self.veth.b), "client", mesh_kw)
                 dial = self.server.addr
             self.dial = dial  # the server's address as the client knows it
             started = time.monotonic()

@@ -165,14 +165,15 @@ class Node:
 
     # -- reliable stream ----------------------------------------------------------------------
 
-    def op_stream_send(self, peer, stream_id, count, size, batch=64, reliability="reliable", sizes=None):
+    def op_stream_send(self, peer, stream_id, count, size, batch=64, reliability="reliable", sizes=None, base=0):
         """`count` events of `size` bytes (or of the `sizes` in turn), each starting with its
-        8-byte index."""
+        8-byte index (counted from `base`)."""
         s = self.mesh.open_stream(peer, stream_id, reliability)
         fillers = [b"\x5a" * (n - 8) for n in (sizes or [size])]
         started = time.monotonic()
         for first in range(0, count, batch):
-            events = [i.to_bytes(8, "big") + fillers[i % len(fillers)] for i in range(first, min(count, first + batch))]
+            events = [(base + i).to_bytes(8, "big") + fillers[i % len(fillers)]
+                      for i in range(first, min(count, first + batch))]
             self.mesh.send_blocking(s, events)
         return {"seconds": time.monotonic() - started}
 

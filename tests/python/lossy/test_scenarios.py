@@ -21,9 +21,12 @@ from soak import free_port
 LINKS = ["relay-3%", "fragdrop-1500", "fragdrop-1280", "fragdrop-1500-3%", "narrow-20",
          "veth9000", "veth9000-3%", "veth1500", "veth1500-3%", "veth1280"]
 SWEEP = ["relay-1%", "relay-10%", "veth1500-1%"]
+# The same over IPv6: ::1 through the relay, a veth pair at 1,500 and at IPv6's minimum of 1,280.
+IPV6 = ["relay6-3%", "fragdrop6-1280-1%", "veth6-1500", "veth6-1500-1%", "veth6-1500-3%", "veth6-1280",
+        "veth6-1280-1%", "veth6-1280-3%"]
 
 # Scenarios of the short form inside `make test`.
-SHORT = {("stream", "relay-3%"), ("large_events", "relay-3%"), ("publishes_past_room", "relay-3%"), ("calls_at_once", "relay-3%"), ("big_reply", "relay-3%"), ("reply_after_given_up", "relay-10%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
+SHORT = {("stream", "relay-3%"), ("stream", "relay6-3%"), ("large_events", "relay-3%"), ("publishes_past_room", "relay-3%"), ("calls_at_once", "relay-3%"), ("big_reply", "relay-3%"), ("reply_after_given_up", "relay-10%"), ("dir", "relay-3%"), ("server_stream", "relay-3%"),
          ("client_stream", "relay-3%"), ("tool_calls", "relay-3%"), ("migration_ordered_by_target", "relay-10%"),
          ("migration_ordered_by_a_third_node", "relay-10%"), ("migration_large_state", "narrow-20")}
 
@@ -46,7 +49,7 @@ def said(pair, result):
     return f"{result}; link {pair.name}: {pair.impairment()}"
 
 
-@pytest.mark.parametrize("link", links("handshake", LINKS))
+@pytest.mark.parametrize("link", links("handshake", LINKS + IPV6))
 def test_handshake_and_session_setup_with_the_first_datagrams_impaired(link):
     """Four fresh sessions, each with the handshake itself impaired (seeds 1-4); each within 20 s."""
     needs_link(link)
@@ -99,7 +102,7 @@ def test_a_node_started_again_answers_its_survivor_whose_answer_was_lost(start_a
         relay.close()
 
 
-@pytest.mark.parametrize("link", links("stream", LINKS + SWEEP))
+@pytest.mark.parametrize("link", links("stream", LINKS + SWEEP + IPV6))
 def test_reliable_stream_of_100000_events_arrives_once(link, pair):
     count = 100_000 if FULL else 20_000  # the short form sends a fifth
     pair.client.send("stream_recv", count=count, within=120)
@@ -192,7 +195,7 @@ def test_an_event_at_the_limit_of_a_message_in_pieces_arrives_whole(link, pair):
     print(f"{link}: 8 MiB sent in {sent['seconds']:.2f} s, received in {got['seconds']:.2f} s")
 
 
-@pytest.mark.parametrize("link", links("unary", LINKS + SWEEP))
+@pytest.mark.parametrize("link", links("unary", LINKS + SWEEP + IPV6))
 def test_2000_unary_calls_with_a_5_s_deadline_all_succeed(link, pair):
     pair.server("serve")
     got = pair.client("unary", 200, peer=pair.server.node_id, count=2000, threads=8, deadline_ms=5000)
@@ -275,7 +278,7 @@ def test_the_first_calls_of_a_fresh_pair_take_a_few_round_trips(link, seeds, bou
     assert not failures, "\n".join(failures)
 
 
-@pytest.mark.parametrize("link", links("big_reply", LINKS))
+@pytest.mark.parametrize("link", links("big_reply", LINKS + IPV6))
 def test_a_1_mib_unary_reply_arrives_whole(link, pair):
     pair.server("serve")
     got = pair.client("big_reply", 40, peer=pair.server.node_id, deadline_ms=30000)
@@ -454,7 +457,7 @@ def test_client_streaming_call_of_2000_chunks(link, pair):
     assert got["answer"] == "2000:1", said(pair, got)
 
 
-@pytest.mark.parametrize("link", links("blob", LINKS))
+@pytest.mark.parametrize("link", links("blob", LINKS + IPV6))
 def test_a_64_mib_blob_fetch_is_bytes_equal_within_120_s(link, pair):
     held = pair.server("blob_hold", 60, size=64 << 20, seed=3)
     got = pair.client("blob_fetch", 120, holder=pair.server.node_id, ref=held["ref"])
@@ -490,7 +493,7 @@ def test_a_64_mib_blob_from_a_discovered_holder_is_bytes_equal(link, pair):
     print(f"{link}: 64 MiB in {got['seconds']:.1f} s ({64 * 1.048576 / got['seconds']:.2f} MB/s)")
 
 
-@pytest.mark.parametrize("link", links("dir", LINKS))
+@pytest.mark.parametrize("link", links("dir", LINKS + IPV6))
 def test_a_directory_fetch_is_bytes_equal(link, pair):
     held = pair.server("dir_hold", 60, files=16, size=256 << 10, seed=5)
     got = pair.client("dir_fetch", 60, source=pair.server.node_id, ref=held["ref"])

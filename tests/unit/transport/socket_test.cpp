@@ -135,14 +135,14 @@ TEST_F(Sockets, BatchReceiveOfNothingIsEmptyAndSendOnlyCannotReceive) {
   EXPECT_EQ(refused.error().code, std::errc::operation_not_supported);
 }
 
-TEST_F(Sockets, BatchSendRefusesIpv6WithoutSending) {
-  VyxSocket a = bind(), b = bind();
+TEST_F(Sockets, BatchSendFromAnIpv4SocketToAnIpv6AddressFailsWithoutSending) {
+  VyxSocket a = bind();
   auto t = BatchedTransport::new_send_only(a.native_handle());
   const Bytes d = {1};
-  const ByteView ds[] = {d};
+  const ByteView ds[] = {d, d};
   auto r = t.send_batch(*SocketAddress::parse("[::1]:9"), ds);
   ASSERT_FALSE(r);
-  EXPECT_EQ(message(r.error()), "IPv6 not yet supported for batched I/O");
+  EXPECT_EQ(r.error().code, std::errc::address_family_not_supported);
 }
 
 TEST_F(Sockets, HundredDatagramsGoOutAndComeInBatchesOfAtMost64) {
@@ -439,6 +439,40 @@ TEST_F(Sockets, RunSendsGoInOrderAndStopAtTheFirstDatagramNotTaken) {
   EXPECT_EQ(a.try_send_run(views, *SocketAddress::parse("[::1]:9")), 0u);
   a.close();
   EXPECT_EQ(a.try_send_run(views, b.local_address()), 0u);
+}
+
+// Runs and batches from an IPv6 socket go as segmented messages as IPv4 ones do: to an IPv6
+// peer, and from a socket bound to :: to an IPv4 peer it reaches at its mapped address or at its
+// own. (They went one datagram a system call, which halved what a node sent over IPv6.)
+TEST_F(Sockets, RunsAndBatchesFromAnIpv6SocketArriveInOrder) {
+  auto a = VyxSocket::with_config(runtime.executor(), *SocketAddress::parse("[::]:0"), 1 << 20, 1 << 20);
+  auto b6 = VyxSocket::with_config(runtime.executor(), *SocketAddress::parse("[::1]:0"), 1 << 20, 1 << 20);
+  if (!a || !b6) GTEST_SKIP() << "no IPv6 loopback";
+  VyxSocket b4 = bind();
+  std::vector<std::size_t> sizes(30, 1200);
+  sizes.push_back(700);
+  sizes.insert(sizes.end(), 20, 1232);
+  const std::vector<Bytes> storage = patterned(sizes);
+  const std::vector<ByteView> views(storage.begin(), storage.end());
+  const std::uint16_t port4 = b4.local_address().port();
+  const SocketAddress v6 = *SocketAddress::parse("[::1]:" + std::to_string(b6->local_address().port()));
+  const SocketAddress mapped = *SocketAddress::parse("[::ffff:127.0.0.1]:" + std::to_string(port4));
+  const struct {
+    const char* name;
+    SocketAddress to;
+    int fd;
+  } cases[] = {{"ipv6", v6, b6->native_handle()},
+               {"mapped", mapped, b4.native_handle()},
+               {"ipv4", b4.local_address(), b4.native_handle()}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(a->try_send_run(views, c.to), views.size()) << c.name;
+    auto tx = BatchedTransport::new_send_only(a->native_handle());
+    ASSERT_EQ(tx.send_batch(c.to, views).value_or(0), views.size()) << c.name;
+    settle();
+    const std::vector<Bytes> got = drain(c.fd);
+    ASSERT_EQ(got.size(), 2 * storage.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], storage[i % storage.size()]) << c.name << " " << i;
+  }
 }
 
 TEST_F(Sockets, RunSendsOnASocketThatCannotSegmentGoOneByOne) {

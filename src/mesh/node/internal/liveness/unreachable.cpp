@@ -3,6 +3,7 @@
 #include <array>
 
 #include "mesh/node/internal/intake/session_packet.h"
+#include "transport/path_mtu.h"
 #include "transport/traversal/reflex.h"
 
 namespace vyx::mesh::node::liveness {
@@ -13,6 +14,9 @@ UnreachablePeers::UnreachablePeers(intake::PeerTables peers, std::shared_ptr<tra
 
 bool UnreachablePeers::watch(transport::VyxSocket socket) {
   socket_ = socket;
+  socket.on_too_big([weak = weak_from_this()](const transport::SocketAddress& destination, std::size_t mtu) {
+    if (auto self = weak.lock()) self->too_big(destination, mtu);
+  });
   return socket.enable_error_reports([weak = weak_from_this()](const transport::SocketAddress& destination) {
     if (auto self = weak.lock()) self->report(destination);
   });
@@ -46,6 +50,20 @@ void UnreachablePeers::report(const transport::SocketAddress& destination) {
     auto it = spells_.find(*node);
     if (it != spells_.end() && it->second.session_id == session->session_id()) spells_.erase(it);
   }
+}
+
+void UnreachablePeers::too_big(const transport::SocketAddress& destination, std::size_t mtu) {
+  const auto node = peers_.node_at(destination);
+  if (!node) return;
+  auto session = peers_.peers()->read(*node, [&](const intake::PeerInfo* p) -> std::shared_ptr<transport::VyxSession> {
+    if (!p || !p->session || p->path != intake::PeerPath::kDirect || p->address != destination) return nullptr;
+    return p->session;
+  });
+  if (!session) return;
+  // Never below what every path carries (fit_packets_to holds to that), so a forged report
+  // costs at most the packets' size, as the kernel's own path MTU does.
+  const bool routed = session->builder_pool().routed();
+  session->fit_packets_to(transport::packet_limit_for(transport::datagram_room(mtu, destination.is_v6()), routed));
 }
 
 std::size_t UnreachablePeers::spells() const {

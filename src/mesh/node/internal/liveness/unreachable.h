@@ -16,6 +16,10 @@
 // meanwhile under a newer session is left to it: the spell is bound to the session it began on.
 //
 // Nothing new goes on the wire; the probes are the exchange peers of every build answer.
+//
+// The same reports bring "packet too big" for a direct peer's current address: its session's
+// packets are fitted to the MTU the report names from then on (VyxSession::fit_packets_to), so
+// that they cross whole instead of as the sender kernel's fragments.
 #pragma once
 
 #include <chrono>
@@ -57,6 +61,9 @@ class UnreachablePeers : public std::enable_shared_from_this<UnreachablePeers> {
 
   // A port-unreachable report for a datagram sent to `destination`. Never blocks.
   void report(const transport::SocketAddress& destination);
+
+  // A "packet too big" report for a datagram sent to `destination`, naming `mtu`. Never blocks.
+  void too_big(const transport::SocketAddress& destination, std::size_t mtu);
 
   // Peers declared failed on reports, over the node's life.
   std::uint64_t verdicts() const noexcept { return verdicts_.load(std::memory_order_relaxed); }

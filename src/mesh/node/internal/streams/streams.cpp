@@ -651,12 +651,13 @@ constexpr std::size_t kRunPackets = 64;
 constexpr std::size_t kSocketRunPackets = 24;
 
 // Whether a call's packets may go a run at a time: those of a reliable stream that sends
-// straight to an IPv4 peer (to the socket), or through the scheduler (to its queue, in one
+// straight to a peer (to the socket), or through the scheduler (to its queue, in one
 // step). (A fire-and-forget packet is recorded as it is built, so one built ahead could not
 // simply be taken back.)
 bool sends_runs(const Call& call) {
   if (call.stream.config.reliability != Reliability::Reliable) return false;
-  return call.stream.config.scheduled ? call.tables.scheduler != nullptr : call.peer.addr.is_v4();
+  return call.stream.config.scheduled ? call.tables.scheduler != nullptr
+                                       : call.peer.addr.is_v4() || call.peer.addr.is_v6();
 }
 
 // Hands a scheduled stream's run of sealed packets to the scheduler's queue in one step: the
