@@ -9,7 +9,9 @@ namespace vyx::bus::backend::p2p::detail {
 rt::awaitable<std::expected<void, std::string>> send_all(const VyxSocket& socket, const SocketAddress& to,
                                                          std::span<const SharedBytes> datagrams) {
   std::size_t sent = 0;
-  if (datagrams.size() > 1 && to.is_v4()) {
+  // From an IPv6 socket a batch reaches IPv6 peers and IPv4 ones at mapped addresses; one an
+  // IPv4 socket cannot send goes the single way below.
+  if (datagrams.size() > 1 && (to.is_v4() || to.is_v6())) {
     std::vector<ByteView> views;
     views.reserve(datagrams.size());
     for (const auto& d : datagrams) views.push_back(d.view());
