@@ -9,12 +9,11 @@ import json
 import os
 import sys
 import textwrap
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
-from test_replicated_models import MODELS, leader_of, settled
-from test_replication_failures import Node, join, until
+from test_replicated_models import MODELS, leader_of, models_up, settled
+from test_replication_failures import Node, until
 
 MIB = 1 << 20
 MESH = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
@@ -122,11 +121,7 @@ def test_watches_of_large_memories_outlive_a_killed_leader_and_end_when_the_mode
     nodes = [Node(i, str(tmp_path / ("node%d" % i)), BIG, MESH) for i in range(3)]
     live = list(nodes)
     try:
-        join(nodes)
-        ids = [n.id for n in nodes]
-        for n in nodes:
-            n.ask("MODELS " + " ".join(ids), "MODELED")
-        settled(nodes)
+        models_up(nodes)
         leader = leader_of(nodes, 1)
         follower = next(n for n in nodes if n is not leader)
         follower.ask("MLWATCH", "MLWATCHING")

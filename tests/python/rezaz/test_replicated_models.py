@@ -171,6 +171,15 @@ def settled(nodes):
     assert until(done, 15.0), [states(n) for n in nodes]
 
 
+def models_up(nodes):
+    """Joins the nodes, opens the models on each and waits for every channel to settle."""
+    join(nodes)
+    ids = [n.id for n in nodes]
+    for n in nodes:
+        n.ask("MODELS " + " ".join(ids), "MODELED")
+    settled(nodes)
+
+
 def agree(nodes, ids):
     """Each model holds a fold of what its log serves, the same on every node; the tasks model
     holds exactly the tasks of `ids` that were not deleted."""

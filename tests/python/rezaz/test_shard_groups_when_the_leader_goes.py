@@ -17,8 +17,8 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import process_stop  # noqa: E402
 
-from test_replicated_models import MODELS, leader_of, settled
-from test_replication_failures import Node, join, until
+from test_replicated_models import MODELS, leader_of, models_up, settled
+from test_replication_failures import Node, until
 
 N = 200_000
 REDUCE = 10**9
@@ -62,11 +62,7 @@ def test_a_fan_out_whose_leader_goes_stops_at_one_shard_and_resumes_there(tmp_pa
     nodes = [Node(i, str(tmp_path / ("node%d" % i)), FAN, MESH) for i in range(3)]
     live = list(nodes)
     try:
-        join(nodes)
-        ids = [n.id for n in nodes]
-        for n in nodes:
-            n.ask("MODELS " + " ".join(ids), "MODELED")
-        settled(nodes)
+        models_up(nodes)
         leader = leader_of(nodes, 2)
         leader.send("MFAN 0 %d" % N)
         time.sleep(0.3)

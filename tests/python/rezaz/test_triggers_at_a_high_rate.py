@@ -12,8 +12,8 @@ import textwrap
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
-from test_replicated_models import MODELS, leader_of, settled
-from test_replication_failures import Node, join
+from test_replicated_models import MODELS, leader_of, models_up
+from test_replication_failures import Node
 
 N = 10_000
 MESH = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
@@ -104,11 +104,7 @@ TRIGGERS = MODELS + textwrap.dedent(r'''
 def test_triggers_driven_by_a_tail_of_a_fast_writers_log_fire_once_each(tmp_path):
     nodes = [Node(i, str(tmp_path / ("node%d" % i)), TRIGGERS, MESH) for i in range(3)]
     try:
-        join(nodes)
-        ids = [n.id for n in nodes]
-        for n in nodes:
-            n.ask("MODELS " + " ".join(ids), "MODELED")
-        settled(nodes)
+        models_up(nodes)
         leader = leader_of(nodes, 2)
         follower = next(n for n in nodes if n is not leader)
         follower.ask("TDRIVE", "TDRIVING")
