@@ -62,6 +62,43 @@ class Sensing : public testing::NodeTest {
     for (auto& n : nodes) shutdown(*n);
   }
 
+  // What a consumer sends the leader for `s`: its registration, beats every `interval`, the
+  // consumer and the audience named.
+  static sensing::SensingInterestFrame consumer_registration(const sensing::InterestSpec& s, WireDuration interval,
+                                                             const Key32& root, std::uint64_t consumer) {
+    const auto reg = std::get<sensing::ProviderRegistration>(
+        sensing::SensingInterestFrame::provider_registration(s, 0, interval, wire_ms(5000)).v);
+    return {sensing::ConsumerRegistration{reg.capability, reg.constraints_bytes, reg.constraints_digest, reg.duration_a,
+                                          reg.duration_b, reg.selector, reg.result_mode, reg.interest_digest,
+                                          reg.interval, reg.lease, root, consumer}};
+  }
+
+  // A consumer, a leader installed by hand and a provider of "gpu" whose key is the fleet's
+  // root (so the one qualified candidate), linked in a line, up, the provider in the leader's fold.
+  struct LedLine {
+    Key32 root;
+    std::shared_ptr<MeshNode> c, l, p;
+    std::shared_ptr<const sensing::SensingCtx> ctx;
+  };
+  LedLine led_line() {
+    auto provider_id = identity::EntityKeypair::generate();
+    LedLine t;
+    t.root = provider_id.entity_id().bytes();
+    t.c = node(t.root);
+    t.l = node(t.root);
+    t.p = node(t.root, 5, std::move(provider_id));
+    testing::link_nodes(*t.c, *t.l);
+    testing::link_nodes(*t.l, *t.p);
+    t.ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(node_access::sensing_uses(*t.l)));
+    node_access::sensing(*t.l).install_leader(
+        std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), t.ctx));
+    for (auto* n : {t.c.get(), t.l.get(), t.p.get()}) up(*n);
+    ready(*t.p, wire_ms(1500));
+    EXPECT_TRUE(rt::block_on(runtime, t.p->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))));
+    EXPECT_TRUE(testing::eventually([&] { return !sensing::sensing_candidate_snapshot(*t.ctx, {"gpu"}).empty(); }));
+    return t;
+  }
+
   static sensing::InterestSpec spec(const Key32& audience, std::string capability = "gpu") {
     sensing::InterestSpec s{.capability = {std::move(capability)}};
     s.constraints.entries = {{"region", "eu"}};
@@ -246,30 +283,12 @@ TEST_F(Sensing, AnIntervalBelowTheProvidersMinimumIsRefusedBackAlongTheBranch) {
 }
 
 TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelaysItsBeats) {
-  // The provider's key is the fleet's root: the only qualified candidate.
-  auto provider_id = identity::EntityKeypair::generate();
-  const Key32 root = provider_id.entity_id().bytes();
-  auto c = node(root);
-  auto l = node(root);
-  auto p = node(root, 5, std::move(provider_id));
-  testing::link_nodes(*c, *l);
-  testing::link_nodes(*l, *p);
-  auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(node_access::sensing_uses(*l)));
-  node_access::sensing(*l).install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
-  for (auto* n : {c.get(), l.get(), p.get()}) up(*n);
-  ready(*p, wire_ms(1500));
-  ASSERT_TRUE(rt::block_on(runtime, p->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))));
-  ASSERT_TRUE(testing::eventually([&] { return !sensing::sensing_candidate_snapshot(*ctx, {"gpu"}).empty(); }));
-
+  auto [root, c, l, p, ctx] = led_line();
+  if (HasFailure()) return;
   const auto s = spec(root);
   const ProviderInterestKey key{s.capability, s.interest_digest(), p->node_id()};
   expect_beats(*c, s, *p);
-  const auto reg = std::get<sensing::ProviderRegistration>(
-      sensing::SensingInterestFrame::provider_registration(s, 0, wire_ms(400), wire_ms(5000)).v);
-  const sensing::SensingInterestFrame consumer{sensing::ConsumerRegistration{
-      reg.capability, reg.constraints_bytes, reg.constraints_digest, reg.duration_a, reg.duration_b, reg.selector,
-      reg.result_mode, reg.interest_digest, reg.interval, reg.lease, root, c->node_id()}};
-  send(*c, l->node_id(), consumer);
+  send(*c, l->node_id(), consumer_registration(s, wire_ms(400), root, c->node_id()));
 
   ASSERT_TRUE(testing::eventually([&] { return has_row(*p, key, DownstreamId::peer(l->node_id())); }));
   EXPECT_TRUE(has_row(*l, key, DownstreamId::leader()));
@@ -296,27 +315,12 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
 }
 
 TEST_F(Sensing, AConsumerWhoseLeaderGoesAwayLeavesReadyWithinTheSessionTimeOut) {
-  auto provider_id = identity::EntityKeypair::generate();
-  const Key32 root = provider_id.entity_id().bytes();
-  auto c = node(root);
-  auto l = node(root);
-  auto p = node(root, 5, std::move(provider_id));
-  testing::link_nodes(*c, *l);
-  testing::link_nodes(*l, *p);
-  auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(node_access::sensing_uses(*l)));
-  node_access::sensing(*l).install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
-  for (auto* n : {c.get(), l.get(), p.get()}) up(*n);
-  ready(*p, wire_ms(1500));
-  ASSERT_TRUE(rt::block_on(runtime, p->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))));
-  ASSERT_TRUE(testing::eventually([&] { return !sensing::sensing_candidate_snapshot(*ctx, {"gpu"}).empty(); }));
+  auto [root, c, l, p, ctx] = led_line();
+  if (HasFailure()) return;
   const auto s = spec(root);
   const ProviderInterestKey key{s.capability, s.interest_digest(), p->node_id()};
   expect_beats(*c, s, *p);
-  const auto reg = std::get<sensing::ProviderRegistration>(
-      sensing::SensingInterestFrame::provider_registration(s, 0, wire_ms(200), wire_ms(5000)).v);
-  send(*c, l->node_id(), {sensing::ConsumerRegistration{reg.capability, reg.constraints_bytes, reg.constraints_digest,
-                                                        reg.duration_a, reg.duration_b, reg.selector, reg.result_mode,
-                                                        reg.interest_digest, reg.interval, reg.lease, root, c->node_id()}});
+  send(*c, l->node_id(), consumer_registration(s, wire_ms(200), root, c->node_id()));
   ASSERT_TRUE(ready_beat(*c, key));
   // A second of beats at 200 ms, each reaching the consumer once.
   std::this_thread::sleep_for(1s);
@@ -348,12 +352,7 @@ TEST_F(Sensing, ALeadersConsumerThatFailsTakesTheLeadersUpstreamBranchWithIt) {
   named.selector.v = sensing::ProviderSelector::Node{l->node_id()};
   const ProviderInterestKey key{named.capability, named.interest_digest(), l->node_id()};
   expect_beats(*c, named, *l);
-  const auto reg = std::get<sensing::ProviderRegistration>(
-      sensing::SensingInterestFrame::provider_registration(named, 0, wire_ms(400), wire_ms(5000)).v);
-  send(*c, l->node_id(),
-       {sensing::ConsumerRegistration{reg.capability, reg.constraints_bytes, reg.constraints_digest, reg.duration_a,
-                                      reg.duration_b, reg.selector, reg.result_mode, reg.interest_digest, reg.interval,
-                                      reg.lease, root, c->node_id()}});
+  send(*c, l->node_id(), consumer_registration(named, wire_ms(400), root, c->node_id()));
   ASSERT_TRUE(testing::eventually([&] { return live_streams(*l) == 1; }));
   std::optional<sensing::ConsumerView> view;
   ASSERT_TRUE(testing::eventually([&] { return (view = consumer_view(*c, key)).has_value(); }))
