@@ -12,9 +12,9 @@
 // the address it names is that of the datagram it quotes), and so is "packet too big" (ICMPv6)
 // or "fragmentation needed" (ICMP) with the MTU the router named: the kernel keeps that MTU for
 // the path, but sends a datagram past it on as fragments of its own making, which many paths
-// drop and every loss on the way hits twice as often, so the sender is to fit its datagrams. An ICMP message carries
-// no authentication: anyone who knows both addresses can forge one, so a report is a hint to
-// look, never a fact.
+// drop and every loss on the way hits twice as often, so the sender is to fit its datagrams.
+// An ICMP message carries no authentication: anyone who knows both addresses can forge one, so
+// a report is a hint to look, never a fact.
 //
 // A report also leaves its error pending on the socket, and the next send or receive on it, to
 // any address, fails with that error alone (nothing is sent, nothing is lost): such a call is

@@ -9,7 +9,6 @@ std::string message(const IoError& e) {
     case IoErrorKind::kOs: return e.code.message();
     case IoErrorKind::kSendOnlyReceive:
       return "BatchedTransport constructed via `new_send_only` cannot receive packets — use `new` if recv is needed";
-    case IoErrorKind::kIpv6Unsupported: return "IPv6 not yet supported for batched I/O";
     case IoErrorKind::kReceiverClosed: return "batch receiver closed";
     case IoErrorKind::kSpawnFailed: return "failed to spawn batch receiver thread";
   }

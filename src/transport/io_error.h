@@ -9,7 +9,6 @@ namespace vyx::transport {
 enum class IoErrorKind : std::uint8_t {
   kOs,                // the operating system's error, its own text
   kSendOnlyReceive,   // "BatchedTransport constructed via `new_send_only` cannot receive packets — use `new` if recv is needed"
-  kIpv6Unsupported,   // "IPv6 not yet supported for batched I/O"
   kReceiverClosed,    // "batch receiver closed"
   kSpawnFailed,       // "failed to spawn batch receiver thread"
 };
@@ -24,9 +23,6 @@ struct IoError {
   static IoError os_errno(int e) { return {IoErrorKind::kOs, std::error_code(e, std::system_category())}; }
   static IoError send_only_receive() {
     return {IoErrorKind::kSendOnlyReceive, std::make_error_code(std::errc::operation_not_supported)};
-  }
-  static IoError ipv6_unsupported() {
-    return {IoErrorKind::kIpv6Unsupported, std::make_error_code(std::errc::operation_not_supported)};
   }
   static IoError receiver_closed() {
     return {IoErrorKind::kReceiverClosed, std::make_error_code(std::errc::connection_reset)};

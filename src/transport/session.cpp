@@ -138,6 +138,10 @@ void VyxSession::fit_packets_to(std::size_t limit) noexcept {
   lower_to(max_packet_, limit);
 }
 
+void VyxSession::fit_packets_to_path(std::size_t mtu) noexcept {
+  fit_packets_to(packet_limit_for(datagram_room(mtu, peer_addr_.is_v6()), builder_pool().routed()));
+}
+
 std::size_t VyxSession::fit_after_refusal(std::size_t refused) {
   if (!peer_takes_pieces_) return max_packet();
   const bool routed = builder_pool().routed();

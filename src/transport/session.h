@@ -236,6 +236,9 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // MIN_PATH_DATAGRAM takes behind a routing header). Toward a peer that does not take pieces
   // nothing changes: it is sent what every peer is.
   void fit_packets_to(std::size_t limit) noexcept;
+  // fit_packets_to the packets a path of `mtu` bytes carries to the peer whole (its IP and UDP
+  // headers, and a relayed session's routing header, taken off).
+  void fit_packets_to_path(std::size_t mtu) noexcept;
   // The kernel refused a packet of `refused` bytes as too long for the path ("Message too
   // long": it learnt a smaller path MTU, or the link's MTU was lowered). The limit falls at
   // once to what the kernel now gives for the peer, and to the floor when that is no smaller

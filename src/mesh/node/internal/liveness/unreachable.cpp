@@ -3,7 +3,6 @@
 #include <array>
 
 #include "mesh/node/internal/intake/session_packet.h"
-#include "transport/path_mtu.h"
 #include "transport/traversal/reflex.h"
 
 namespace vyx::mesh::node::liveness {
@@ -62,8 +61,7 @@ void UnreachablePeers::too_big(const transport::SocketAddress& destination, std:
   if (!session) return;
   // Never below what every path carries (fit_packets_to holds to that), so a forged report
   // costs at most the packets' size, as the kernel's own path MTU does.
-  const bool routed = session->builder_pool().routed();
-  session->fit_packets_to(transport::packet_limit_for(transport::datagram_room(mtu, destination.is_v6()), routed));
+  session->fit_packets_to_path(mtu);
 }
 
 std::size_t UnreachablePeers::spells() const {
