@@ -205,6 +205,12 @@ bool RpcClientPending::remove(std::uint64_t call_id) {
   return false;
 }
 
+bool RpcClientPending::finish(std::uint64_t call_id) {
+  if (take(call_id)) return true;
+  (void)take_under_way(call_id);
+  return false;
+}
+
 void RpcClientPending::deliver_response(std::uint64_t call_id, std::uint64_t from_node, RpcResponsePayload response) {
   enum class What { None, Take, Stream };
   std::optional<detail::ItemQueue> items;
@@ -249,7 +255,7 @@ void RpcClientPending::dispatch_streaming_chunk(const detail::ItemQueue& items, 
   if (!response.status.is_ok()) {
     push(StreamItem{StreamItem::Kind::Error, {}, std::move(response)});
     items.answered->store(true);
-    remove(call_id);
+    finish(call_id);
     return;
   }
   const Header* marker = nullptr;
@@ -267,7 +273,7 @@ void RpcClientPending::dispatch_streaming_chunk(const detail::ItemQueue& items, 
     push(StreamItem{StreamItem::Kind::End, {}, {}});
   }
   items.answered->store(true);
-  remove(call_id);
+  finish(call_id);
 }
 
 void RpcClientPending::deliver_credit(std::uint64_t call_id, std::uint64_t from_node, std::uint32_t credit) {

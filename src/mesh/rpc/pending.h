@@ -239,6 +239,8 @@ class RpcClientPending {
 
   void insert(std::uint64_t call_id, Slot slot);
   std::optional<Slot> take(std::uint64_t call_id);
+  // remove() for a call that ended with its answer: nothing was given up.
+  bool finish(std::uint64_t call_id);
   // mark_sent (`request_route` non-zero) or mark_not_sent (0).
   void end_sending(std::uint64_t call_id, std::uint64_t request_route);
   // The sender of a call's OpenCall::left, once the table has closed (see under_way_).
