@@ -80,6 +80,10 @@ X402Result<void> SettlementResponse::validate() const {
   if (success && transaction.empty()) {
     return std::unexpected(X402Error::invalid("SettlementResponse.transaction is empty on a successful settle"));
   }
+  if (transaction.size() > kMaxTransactionBytes) {
+    return std::unexpected(X402Error::invalid(fmt::format("SettlementResponse.transaction of {} bytes is over the {}-byte limit",
+                                                          transaction.size(), kMaxTransactionBytes)));
+  }
   if (amount) {
     if (auto a = AtomicAmount::parse(*amount); !a) {
       return std::unexpected(X402Error::invalid("SettlementResponse.amount: " + a.error().message()));

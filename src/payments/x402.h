@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -81,12 +82,20 @@ struct PaymentPayload {
   void write(std::string& out) const;
 };
 
+// The longest settlement transaction id read from a facilitator. Real ids are short (an EVM
+// hash is 66 characters, a Solana signature at most 88, an XRPL hash 64, the mock's 69), and
+// one id is copied into the quote's record, the state's consumed-transactions index, the
+// signed bill and the billing log, and twice into the pay reply (the bill and beside it),
+// whose frame holds 4 MiB: an answer naming a longer one is refused as it is read, before the
+// engine records anything as paid, rather than billed and then never deliverable.
+inline constexpr std::size_t kMaxTransactionBytes = 1024;
+
 struct SettlementResponse {
   static constexpr std::string_view kName = "SettlementResponse";
   bool success = false;
   std::optional<std::string> error_reason;
   std::optional<std::string> payer;
-  std::string transaction;  // required, may be empty when !success
+  std::string transaction;  // required, may be empty when !success, at most kMaxTransactionBytes
   std::string network;
   std::optional<std::string> amount;
   std::optional<boost::json::value> extensions;

@@ -444,5 +444,35 @@ TEST_F(MeshPayments, TheAdaptersPayAndRedeemOnce) {
   EXPECT_EQ(run(gate.redeem("echo", hold.quote_id, binding)).error().schematic.reason, "unknown_quote");
 }
 
+// A settle answer naming a transaction id of 2 MiB, which would make the pay reply (the bill
+// and the id beside it) pass the 4 MiB frame: the caller is told why over the mesh, nothing is
+// billed, and the payment presented again once the facilitator answers sanely is served.
+TEST_F(MeshPayments, AnOverlongTransactionIdIsRefusedBeforeAnythingIsBilled) {
+  handle.reset();
+  auto scripted = std::make_shared<ScriptedFacilitator>();
+  scripted->settle_answer = fmt::format(R"({{"success":true,"transaction":"{}","network":"mock:vyx","amount":"5"}})",
+                                        std::string(2 << 20, 'a'));
+  provider = std::make_shared<InProcessProvider>(make_engine(scripted, dir.path() / "scripted.json"), prices);
+  handle.emplace(serve(provider_node_));
+  auto ch = channel();
+  auto quote = run(ch->quote(caller_key().entity_id(), provider_key().entity_id(), capability(), requirements()));
+  ASSERT_TRUE(quote) << quote.error().message;
+
+  auto paid = run(ch->pay(*quote, mock_payload()));
+  ASSERT_TRUE(paid) << paid.error().message;
+  ASSERT_EQ(paid->kind, PK::Failure);
+  EXPECT_NE(paid->message.find("SettlementResponse.transaction of 2097152 bytes is over the 1024-byte limit"),
+            std::string::npos)
+      << paid->message;
+  EXPECT_LT(std::filesystem::file_size(dir.path() / "scripted.json"), 64u << 10);
+
+  scripted->settle_answer = R"({"success":true,"transaction":"tx1","network":"mock:vyx","amount":"5"})";
+  paid = run(ch->pay(*quote, mock_payload()));
+  ASSERT_TRUE(paid) << paid.error().message;
+  ASSERT_EQ(paid->kind, PK::Served);
+  EXPECT_EQ(paid->transaction, "tx1");
+  EXPECT_EQ(scripted->settles, 2);
+}
+
 }  // namespace
 }  // namespace vyx::payments::meshpay

@@ -59,7 +59,14 @@ class ScriptedFacilitator final : public Facilitator {
   rt::awaitable<FacilitatorResult<SettleOutcome>> settle(const PayloadCarry&, const RequirementsCarry&) const override {
     ++settles;
     if (settle_error) co_return std::unexpected(*settle_error);
-    co_return *SettleOutcome::from_bytes(bytes_of(settle_answer));
+    // An answer that does not read is one whose outcome is unknown, as over HTTP.
+    auto carry = SettleOutcome::from_bytes(bytes_of(settle_answer));
+    if (!carry) {
+      FacilitatorError e = FacilitatorError::protocol("/settle response: " + carry.error().message());
+      e.outcome_unknown = true;
+      co_return std::unexpected(std::move(e));
+    }
+    co_return std::move(*carry);
   }
   rt::awaitable<FacilitatorResult<SupportedPairs>> supported_pairs() const override {
     ++supported_calls;

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "payments/clock.h"
+#include "payments/store.h"
 #include "support/py_oracle.h"
 #include "support/self_exec.h"
 #include "support/x402_process.h"
@@ -402,6 +403,47 @@ TEST_F(FacilitatorHttpTest, EngineOverTheFacilitatorRefusesAndFreezes) {
   auto q3 = signed_quote(ref, kBaseUsdc, "svc/echo", now + 2);
   d = run(engine->accept_payment(q3, payloads[1], VerificationTier::observed(), now));
   EXPECT_EQ(d->reject.to_string(), "payload already consumed by another quote");
+}
+
+// A facilitator naming a transaction past the limit has its answer refused as it is read: the
+// payment is neither billed nor served and stays for its next presentation, which finds it used
+// and serves it under a bill without the id. An id at the limit is billed as it came.
+TEST_F(FacilitatorHttpTest, AnOverlongTransactionIdIsNotBilled) {
+  const fs::path state = dir_.path() / "state.json";
+  const std::uint64_t now = SystemClock().now_ns();
+  const RegistryRef ref = *registry::default_registry_v1(provider_key().entity_id()).reference();
+  const auto payloads = evm_payloads(2);
+  auto engine = make_engine(facilitator(), state);
+
+  const std::string longest(kMaxTransactionBytes, 'a');
+  control(fmt::format(R"({{"settle":"tx:{}"}})", longest));
+  auto d = run(engine->accept_payment(signed_quote(ref, kBaseUsdc, "svc/echo", now), payloads[0],
+                                      VerificationTier::observed(), now));
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->kind, DK::Served);
+  EXPECT_EQ(d->billing->transaction, longest);
+
+  control(fmt::format(R"({{"settle":"tx:{}"}})", std::string(2 << 20, 'a')));
+  const auto quote = signed_quote(ref, kBaseUsdc, "svc/echo", now + 1);
+  d = run(engine->accept_payment(quote, payloads[1], VerificationTier::observed(), now));
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->kind, DK::Failure);
+  EXPECT_NE(d->error->message.find("SettlementResponse.transaction of 2097152 bytes is over the 1024-byte limit"),
+            std::string::npos)
+      << d->error->message;
+  auto held = run(store::load_json<EngineState>(state));
+  ASSERT_TRUE(held);
+  const QuoteRecord& r = held->quotes.at(quote.quote_id);
+  EXPECT_FALSE(r.billing);
+  EXPECT_FALSE(r.served);
+  EXPECT_TRUE(r.frozen && r.frozen->starts_with(kSettlementUnknown)) << r.frozen.value_or("");
+  EXPECT_EQ(held->consumed_transactions.size(), 1u);
+
+  control(R"({"settle":"ok"})");
+  d = run(engine->accept_payment(quote, payloads[1], VerificationTier::observed(), now));
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->kind, DK::Served);
+  EXPECT_EQ(d->billing->transaction, "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // replay keys.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -167,6 +169,16 @@ TEST(X402Documents, ValidationOrderAndReaderFailures) {
        "x402 document failed validation: SettlementResponse.amount: amount `x` is not an atomic-unit string: non-digit character"},
   };
   for (const auto& c : settles) EXPECT_TRUE(error_of<SettlementResponse>(c.text).starts_with(c.want)) << c.name;
+  // The transaction id is bounded on a success and on a refusal alike, the limit itself allowed.
+  for (const bool success : {true, false}) {
+    auto settle_naming = [&](std::size_t n) {
+      return fmt::format(R"({{"success":{},"transaction":"{}","network":"mock:vyx"}})", success, std::string(n, 't'));
+    };
+    EXPECT_EQ(error_of<SettlementResponse>(settle_naming(kMaxTransactionBytes)), "") << success;
+    EXPECT_EQ(error_of<SettlementResponse>(settle_naming(kMaxTransactionBytes + 1)),
+              "x402 document failed validation: SettlementResponse.transaction of 1025 bytes is over the 1024-byte limit")
+        << success;
+  }
   EXPECT_EQ(error_of<VerifyResponse>(R"({"isValid":false})"),
             "x402 document failed validation: VerifyResponse invalid without an invalidReason");
   EXPECT_EQ(error_of<VerifyResponse>(R"({"isValid":false,"invalidReason":""})"), "");
