@@ -309,6 +309,14 @@ rt::awaitable<void> GreedyRuntime::dispatch(std::string channel, std::uint64_t o
   {
     std::lock_guard lock(registry_mutex_);
     swept = registry_.account(channel);
+    // An origin's heat goes in the same step as its last cached entry: dropped later, it could
+    // take the heat an entry caching the origin again meanwhile had gathered.
+    if (auto g = gravity(); g && !swept.empty()) {
+      std::lock_guard heat(g->table_mutex);
+      for (const auto& s : swept) {
+        if (s.origin_gone) g->table.erase(s.origin_hash);
+      }
+    }
     if (auto* e = registry_.find(channel)) {
       resident = e->bytes;
     } else if (file->held_bytes() != 0) {
@@ -340,12 +348,6 @@ rt::awaitable<void> GreedyRuntime::dispatch(std::string channel, std::uint64_t o
   }
 
   if (swept.empty()) co_return;
-  if (auto g = gravity()) {
-    std::lock_guard lock(g->table_mutex);
-    for (const auto& s : swept) {
-      if (s.origin_gone) g->table.erase(s.origin_hash);
-    }
-  }
   for (const auto& s : swept) {
     auto row = metrics_->for_channel(s.channel);
     row->evictions.fetch_add(1, std::memory_order_relaxed);

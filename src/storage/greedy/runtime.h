@@ -185,6 +185,7 @@ class GreedyRuntime final : public mesh::node::hooks::GreedyObserver,
   rt::Semaphore inflight_;
   rt::TaskGroup tasks_;
 
+  // Taken before the gravity table's mutex, which an eviction holds inside it to drop heat.
   mutable std::mutex registry_mutex_;
   GreedyCacheRegistry registry_;  // guarded by registry_mutex_
   // Held across each chain announcement or withdrawal, so that they go out one at a time.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -233,6 +234,58 @@ TEST_F(Greedy, AnOriginKeepsItsChainTagAndHeatWhileAnyCachedChannelCarriesIt) {
   send(*g, 4, 0x9, 786432);  // evicts 2: 0x5 is gone
   EXPECT_EQ(chains->calls(), (std::vector<std::int64_t>{0x5, 0x5, 0x9, 0x9, -0x5}));
   EXPECT_FALSE(state->table.contains(0x5));
+}
+
+// Announces every origin at once but `gated`, whose announcement waits for `release`.
+class GatedChains final : public ChainTagSink {
+ public:
+  explicit GatedChains(std::uint64_t gated) : gated_(gated) {}
+  rt::awaitable<Result> announce_chain(std::uint64_t origin, std::uint64_t) override {
+    if (origin == gated_) {
+      entered.set_value();
+      co_await release.notified();
+    }
+    co_return Result{};
+  }
+  rt::awaitable<Result> withdraw_chain(std::uint64_t) override { co_return Result{}; }
+  std::promise<void> entered;
+  rt::Notify release;
+
+ private:
+  std::uint64_t gated_;
+};
+
+// An origin evicted by one event and cached again by another while the first is still under
+// way keeps the heat it gathers since: the first event dropped the origin's heat only after
+// waiting for its own announcement, by which time the origin was carried again.
+TEST_F(Greedy, AnOriginCachedAgainDuringAnEvictionKeepsItsHeat) {
+  GreedyConfig config = open_config();
+  config.total_cap_bytes = 2097152;
+  config.per_channel_cap_bytes = 1048576;
+  auto gate = std::make_shared<GatedChains>(0x7);
+  auto g = std::make_shared<GreedyRuntime>(
+      GreedyRuntime::Parts{config, rz, gate, {}, mesh::fold::IntentRegistry::defaults(), runtime.handle()});
+  auto state = std::make_shared<GravityState>();
+  state->sink = std::make_shared<RecordingHeat>();
+  g->set_gravity(state);
+  send(*g, 1, 0x5, 786432);
+  send(*g, 2, 0x9, 786432);
+  // Channel 3 evicts channel 1, the only one of 0x5, then waits on its announcement.
+  auto entered = gate->entered.get_future();
+  std::thread evicting([&] { send(*g, 3, 0x7, 786432); });
+  entered.wait();
+  // Channel 4 caches 0x5 again, then waits its turn for the announcement behind channel 3.
+  std::thread readmitting([&] { send(*g, 4, 0x5, 10); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (g->cached_channel_count() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(g->cached_channel_count(), 3u);
+  g->note_origin_read(0x5, meshblob::HeatClock::now());
+  gate->release.notify_one();
+  evicting.join();
+  readmitting.join();
+  std::lock_guard lock(state->table_mutex);
+  ASSERT_TRUE(state->table.contains(0x5)) << "the heat of an origin cached again was erased";
+  EXPECT_EQ(state->table.at(0x5).value, 1.0);
 }
 
 // Many channels written at once under a total cap that holds two of them: an event whose
