@@ -948,6 +948,9 @@ VYX_API int32_t vyx_workflow_adapter_open(VyxRezazHandle* rezaz, uint64_t origin
 VYX_API int32_t vyx_workflow_open_from_snapshot(VyxRezazHandle* rezaz, uint64_t origin_hash, int persistent,
                                                 const uint8_t* state, size_t state_len, uint64_t last_seq,
                                                 int has_last_seq, VyxWorkflowAdapterHandle** out);
+/* Stops the model for every holder (idempotent) and returns once its fold has let go of its log,
+ * so that once the last handle on the log is freed (the manager's too, without vyx_rezaz_close)
+ * its directory is free for other processes as that free returns. */
 VYX_API int32_t vyx_tasks_adapter_close(VyxTasksAdapterHandle* adapter);
 VYX_API int32_t vyx_memories_adapter_close(VyxMemoriesAdapterHandle* adapter);
 VYX_API void vyx_tasks_adapter_free(VyxTasksAdapterHandle* adapter);
@@ -1018,8 +1021,9 @@ VYX_API void vyx_vyxdb_free_bundle(uint8_t* bytes, size_t len);
  * bundle does not include it. */
 VYX_API int32_t vyx_vyxdb_tasks(VyxDbHandle* db, VyxTasksAdapterHandle** out);
 VYX_API int32_t vyx_vyxdb_memories(VyxDbHandle* db, VyxMemoriesAdapterHandle** out);
-/* Closes the bundle's models (idempotent); their logs stay with the manager the bundle was
- * opened on until vyx_rezaz_close gives them back. */
+/* Closes the bundle's models (idempotent) as the adapters' close does; their logs stay with the
+ * manager the bundle was opened on until vyx_rezaz_close gives them back, or the last handle on
+ * them is freed. */
 VYX_API int32_t vyx_vyxdb_close(VyxDbHandle* db);
 VYX_API void vyx_vyxdb_free(VyxDbHandle* db);
 

@@ -1361,7 +1361,9 @@ class VyxDb:
     def close(self) -> None:
         """Close both models and give their logs back: another process opens the directory at
         once unless another bundle of this process still has it open. Reads of the folded state
-        keep working; writes raise ZuzoveError ("... failed: adapter closed"). Idempotent."""
+        keep working; writes raise ZuzoveError ("... failed: adapter closed"). Idempotent. A
+        bundle dropped unclosed does the same once it and every model handle it gave out are
+        gone."""
     def __enter__(self) -> VyxDb: ...
     def __exit__(self, _exc_type: Any = None, _exc_val: Any = None, _exc_tb: Any = None) -> bool: ...
 

@@ -382,12 +382,22 @@ int32_t list(H* h, const char* filter_json, char** out_json, size_t* out_len, Fi
   });
 }
 
+// Closes a model and, on a thread of the caller's own, waits for its fold task to end: the
+// task holds the model's file, and the handles are then all that keep it, so the frees that
+// follow give a persistent log's directory back to other processes as they return. Inside a
+// runtime the close does not wait (the task ends on its own a moment later).
+template <class Adapter>
+void close_and_wait(const Adapter& a) {
+  a.close();
+  if (!rt::in_runtime_context()) run_blocking(a.core().stopped());
+}
+
 template <class H>
 int32_t close_adapter(H* h) {
   if (h == nullptr) return VYX_ERR_NULL;
   Entered in(h);
   if (!in.ok) return VYX_ERR_CLOSING;
-  in->close();
+  close_and_wait(*in);
   return VYX_OK;
 }
 
@@ -723,8 +733,8 @@ VYX_API int32_t vyx_vyxdb_close(VyxDbHandle* h) {
   if (h == nullptr) return VYX_ERR_NULL;
   Entered in(h);
   if (!in.ok) return VYX_ERR_CLOSING;
-  if (in->tasks) (*in->tasks)->close();
-  if (in->memories) (*in->memories)->close();
+  if (in->tasks) ffi::close_and_wait(**in->tasks);
+  if (in->memories) ffi::close_and_wait(**in->memories);
   return VYX_OK;
 }
 

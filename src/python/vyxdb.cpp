@@ -17,7 +17,41 @@ struct DbData {
   std::shared_ptr<rezaz::Rezaz> rz;
   std::optional<PyTasksAdapter> tasks;
   std::optional<PyMemoriesAdapter> memories;
+  std::shared_ptr<const void> release;  // a BundleRelease, shared with the model handles
 };
+
+// Shared by a bundle and every model handle its properties gave out: the last of them to go
+// closes the models and gives the logs back as close() does. Without it a bundle dropped
+// unclosed left its models folding for good, and its directory taken from every other process.
+// In a child made by fork() it does nothing: the files behind it are the parent's.
+struct BundleRelease {
+  std::shared_ptr<rezaz::Rezaz> rz;
+  std::shared_ptr<zuzove::TasksAdapter> tasks;
+  std::shared_ptr<zuzove::MemoriesAdapter> memories;
+  std::uint64_t forks = rt::fork_generation();
+
+  BundleRelease() = default;
+  BundleRelease(const BundleRelease&) = delete;
+  BundleRelease& operator=(const BundleRelease&) = delete;
+  // Runs where the last holder is deallocated, with the interpreter lock held.
+  ~BundleRelease() {
+    if (rt::fork_generation() != forks) return;
+    if (tasks) tasks->close();
+    if (memories) memories->close();
+    (void)without_gil([this] { return rz->close(); });
+  }
+};
+
+// Gives the bundle's handles their shared release.
+void attach_release(DbData& d) {
+  auto release = std::make_shared<BundleRelease>();
+  release->rz = d.rz;
+  if (d.tasks) release->tasks = d.tasks->inner;
+  if (d.memories) release->memories = d.memories->inner;
+  if (d.tasks) d.tasks->keeps = release;
+  if (d.memories) d.memories->keeps = release;
+  d.release = std::move(release);
+}
 DbData& db(PyObject* s) { return unbox<DbData>(s); }
 // True, with RuntimeError set, in a child made by fork() after the bundle was opened (its
 // models' handles, handed out by the properties, refuse there too).
@@ -110,6 +144,7 @@ PyObject* open_db(const DbArgs& a, std::optional<zuzove::VyxDbSnapshot> bundle) 
       return nullptr;
     }
   }
+  attach_release(d);
   return box(vyxdb_type(), std::move(d)).release();
 }
 
@@ -209,7 +244,8 @@ PyMethodDef g_db_methods[] = {
      "close($self)\n--\n\nClose every enabled adapter and give their logs back: another process (or bundle) "
      "opens the directory at once, unless another bundle of this process still has it open. Reads of the folded "
      "state keep working; writes raise ZuzoveError (\"... failed: adapter closed\"). Idempotent; RezazError when "
-     "the logs could not be synced."},
+     "the logs could not be synced. A bundle dropped unclosed does the same once it and every model handle "
+     "it gave out are gone."},
     {"__enter__", self_enter, METH_NOARGS, "__enter__($self)\n--\n\nThe bundle itself."},
     {"__exit__", fastcall_method(exit_closes<db_close>), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\nclose(); the exception, if any, goes on."},

@@ -63,11 +63,15 @@ struct PyTasksAdapter {
   std::shared_ptr<zuzove::TasksAdapter> inner;
   std::shared_ptr<rt::GuardedRuntime> runtime;
   std::uint64_t forks = rt::fork_generation();  // of the process that opened the model
+  // What the handle keeps alive for the object that gave it out (a VyxDb's release), if any.
+  std::shared_ptr<const void> keeps;
 };
 struct PyMemoriesAdapter {
   std::shared_ptr<zuzove::MemoriesAdapter> inner;
   std::shared_ptr<rt::GuardedRuntime> runtime;
   std::uint64_t forks = rt::fork_generation();  // of the process that opened the model
+  // What the handle keeps alive for the object that gave it out (a VyxDb's release), if any.
+  std::shared_ptr<const void> keeps;
 };
 
 // A log or model opened before a fork() stays the parent's: its next sequence number and its

@@ -571,6 +571,42 @@ static void test_close_gives_the_logs_back(void) {
   CHECK_EQ(system(cmd), 0);
 }
 
+/* A bundle closed and every handle freed without vyx_rezaz_close leaves the logs free as the
+ * last free returns: the closed models' fold tasks held the files a moment longer, so another
+ * process opening the directory right then was refused as if it were still open. */
+static void test_frees_after_a_close_give_the_logs_back(void) {
+  char dir[] = "/tmp/vyx-c-models-XXXXXX";
+  CHECK(mkdtemp(dir) != NULL);
+  for (int i = 0; i < 5; i++) {
+    VyxRezazHandle* rz = vyx_rezaz_new(dir);
+    VyxDbHandle* db = NULL;
+    CHECK_EQ(vyx_vyxdb_open(rz, "{\"origin_hash\":5,\"persistent\":true,\"with_tasks\":true,\"with_memories\":true}",
+                            &db),
+             VYX_OK);
+    VyxTasksAdapterHandle* t = NULL;
+    CHECK_EQ(vyx_vyxdb_tasks(db, &t), VYX_OK);
+    uint64_t seq = 0;
+    CHECK_EQ(vyx_tasks_create(t, (uint64_t)i + 1, "kept", 1, &seq), VYX_OK);
+    CHECK_EQ(vyx_vyxdb_close(db), VYX_OK);
+    vyx_tasks_adapter_free(t);
+    vyx_vyxdb_free(db);
+    vyx_rezaz_free(rz);
+    CHECK(log_is_free(dir, "tasks"));
+    CHECK(log_is_free(dir, "memories"));
+  }
+  /* A model of its own, closed and freed, with its manager. */
+  VyxRezazHandle* rz = vyx_rezaz_new(dir);
+  VyxTasksAdapterHandle* t = NULL;
+  CHECK_EQ(vyx_tasks_adapter_open(rz, 5, 1, &t), VYX_OK);
+  CHECK_EQ(vyx_tasks_adapter_close(t), VYX_OK);
+  vyx_tasks_adapter_free(t);
+  vyx_rezaz_free(rz);
+  CHECK(log_is_free(dir, "tasks"));
+  char cmd[64];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
+  CHECK_EQ(system(cmd), 0);
+}
+
 /* A watch of memories of 1 MiB: the next list carries the memory whole. A next waiting on another
  * thread when the adapter closes ends then, VYX_STREAM_ENDED, long before its 10 s time-out. */
 struct pending_next {
@@ -650,6 +686,7 @@ int main(void) {
   test_refused_filters();
   test_bundle_open_checks();
   test_close_gives_the_logs_back();
+  test_frees_after_a_close_give_the_logs_back();
   test_free_without_close_keeps_folding();
   test_workflows();
   test_free_racing_calls();

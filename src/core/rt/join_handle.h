@@ -184,6 +184,9 @@ class JoinHandle {
   // The task's value; its exception is rethrown (a cancelled task's is operation_aborted).
   awaitable<T> wait() const { return detail::join_async(state_); }
   awaitable<std::expected<T, JoinError>> result() const { return detail::join_result_async(state_); }
+  // Returns once the task has ended (its coroutine frame, with what it held, is gone), without
+  // taking its result; any number may wait.
+  awaitable<void> finished() const { co_await state_->wait_finished(); }
 
   // Blocking forms for plain threads. Calling them on a worker thread of the same runtime can
   // deadlock it; coroutines use `wait`/`result`.

@@ -317,6 +317,12 @@ class ZuzoveAdapter {
 
   // Stops the fold; idempotent. Writes fail with Closed from now on; reads keep working.
   void close() const { close_inner(*owner_->inner); }
+  // Returns once the fold task has ended, and with it its hold on the model's file: after close,
+  // the handles are then all that keep the file (and a persistent file's directory) taken.
+  rt::awaitable<void> stopped() const {
+    const std::shared_ptr<Owner> keep = owner_;
+    if (keep->inner->fold_task.valid()) co_await keep->inner->fold_task.finished();
+  }
   bool is_running() const { return inner().running.load(std::memory_order_acquire); }
   bool is_closed() const { return inner().closed.load(std::memory_order_acquire); }
   // Token waits that may still start before new ones are refused as saturated (SIZE_MAX when

@@ -1,5 +1,9 @@
 """VyxDb: both models on one handle, one bundle for both, restores with other model sets."""
 
+import fcntl
+import gc
+import os
+
 import pytest
 
 import _vyx
@@ -56,3 +60,41 @@ def test_refusals():
         _vyx.VyxDb.open(origin_hash=-1)
     with pytest.raises(TypeError):
         _vyx.VyxDb()
+
+
+def _log_is_free(root, model):
+    """Whether another opener of the model's log directory (another process) could take it now."""
+    fd = os.open(os.path.join(root, "zuzove", model), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def _open_disk(path):
+    return _vyx.VyxDb.open(origin_hash=5, persistent_dir=str(path), persistent=True, with_tasks=True,
+                           with_memories=True)
+
+
+def test_a_dropped_bundle_gives_its_logs_back_as_it_goes(tmp_path):
+    # Dropped unclosed, the bundle's models went on folding and kept both logs from every other
+    # process for good. Its last holder going now closes it, a model handle it gave out included.
+    db = _open_disk(tmp_path)
+    db.tasks.wait_for_seq(db.tasks.create(1, "kept", 1))
+    del db
+    assert _log_is_free(tmp_path, "tasks") and _log_is_free(tmp_path, "memories")
+
+    db = _open_disk(tmp_path)
+    tasks = db.tasks
+    del db
+    gc.collect()
+    assert not _log_is_free(tmp_path, "tasks")
+    tasks.wait_for_seq(tasks.create(2, "still open", 1))
+    del tasks
+    assert _log_is_free(tmp_path, "tasks") and _log_is_free(tmp_path, "memories")
+
+    with _open_disk(tmp_path) as again:
+        assert sorted(t.title for t in again.tasks.list_tasks()) == ["kept", "still open"]
