@@ -210,20 +210,18 @@ std::expected<void, OrgAuthorityError> NodeAuthorityConfig::self_verify(const En
 
 namespace {
 
-OrgAuthorityError wrong_owner_audience_size(std::string_view file, std::uint64_t found) {
-  return OrgAuthorityError::corrupt(std::string(file),
+OrgAuthorityError wrong_owner_audience_size(std::uint64_t found) {
+  return OrgAuthorityError::corrupt(std::string(kOwnerAudienceKeyFileName),
                                     fmt::format("expected exactly {} bytes, found {}",
                                                 OwnerAudienceCredential::kConfigSize, found));
 }
 
 }  // namespace
 
-std::expected<OwnerAudienceCredential, OrgAuthorityError> OwnerAudienceCredential::decode_config(ByteView bytes,
-                                                                                               std::string_view file) {
-  if (bytes.size() != kConfigSize) return std::unexpected(wrong_owner_audience_size(file, bytes.size()));
-  if (bytes[0] != kConfigVersion) {
-    return std::unexpected(OrgAuthorityError::unsupported_version(std::string(file), bytes[0]));
-  }
+std::expected<OwnerAudienceCredential, OrgAuthorityError> OwnerAudienceCredential::decode_config(ByteView bytes) {
+  const std::string file(kOwnerAudienceKeyFileName);
+  if (bytes.size() != kConfigSize) return std::unexpected(wrong_owner_audience_size(bytes.size()));
+  if (bytes[0] != kConfigVersion) return std::unexpected(OrgAuthorityError::unsupported_version(file, bytes[0]));
   Bytes32 audience_id;
   std::copy_n(bytes.data() + 33, 32, audience_id.begin());
   return OwnerAudienceCredential(crypto::SecretBytes<32>(bytes.subspan(1).first<32>()), audience_id,
@@ -284,13 +282,11 @@ std::expected<OwnerAudienceCredential, OrgAuthorityError> read_owner_audience(co
   }
   // A file longer than the key is refused from its size, never read in whole.
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > OwnerAudienceCredential::kConfigSize) {
-    return std::unexpected(wrong_owner_audience_size(path_text(key_path), size));
-  }
+  if (size > OwnerAudienceCredential::kConfigSize) return std::unexpected(wrong_owner_audience_size(size));
   WipedBuffer buffer(static_cast<std::size_t>(size));
   const ssize_t got = read_up_to(fd, buffer.data(), buffer.size());
   if (got < 0) return std::unexpected(OrgAuthorityError::io(key_path, os_error_text(errno)));
-  return OwnerAudienceCredential::decode_config(buffer.first(static_cast<std::size_t>(got)), path_text(key_path));
+  return OwnerAudienceCredential::decode_config(buffer.first(static_cast<std::size_t>(got)));
 }
 
 }  // namespace

@@ -124,10 +124,9 @@ class OwnerAudienceCredential {
   static constexpr std::size_t kConfigSize = 97;
   static constexpr std::uint8_t kConfigVersion = 2;
 
-  // Corrupt ("expected exactly 97 bytes, found N") or UnsupportedVersion, both naming `file`:
-  // the key file's full path when the bytes were read from one.
-  static std::expected<OwnerAudienceCredential, OrgAuthorityError> decode_config(
-      ByteView bytes, std::string_view file = kOwnerAudienceKeyFileName);
+  // Corrupt ("expected exactly 97 bytes, found N") or UnsupportedVersion, both naming the
+  // file "owner-audience.key".
+  static std::expected<OwnerAudienceCredential, OrgAuthorityError> decode_config(ByteView bytes);
 
   const crypto::SecretBytes<32>& carried() const noexcept { return carried_; }
   const Bytes32& audience_id() const noexcept { return audience_id_; }

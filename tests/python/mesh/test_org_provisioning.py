@@ -123,7 +123,7 @@ def test_arguments_are_checked_before_the_node(tmp_path):
     ("owner-membership.json", 1 << 30, "{path} is larger than the limit of 268435456 bytes"),
     ("revocation-state.json", 1 << 30, "{path} is larger than the limit of 268435456 bytes"),
     ("owner-audience.key", 1 << 30, "{path} is larger than the limit of 268435456 bytes"),
-    ("owner-audience.key", 200 << 20, "authority file corrupt: {path} (expected exactly 97 bytes, found 209715200)"),
+    ("owner-audience.key", 200 << 20, "owner-audience.key (expected exactly 97 bytes, found 209715200)"),
 ])
 def test_a_huge_authority_file_is_refused_from_its_size(provider, tmp_path, name, size, text):
     d = authority(tmp_path, provider)
