@@ -2502,7 +2502,9 @@ class ReplicaGroup:
         `DaemonRuntime.deliver` to it returns."""
     def scale_to(self, n: int) -> None: ...
     def on_node_failure(self, failed_node_id: int) -> bytes:
-        """Re-create the replicas recorded on the failed node elsewhere; their indexes."""
+        """Re-create the replicas recorded on the failed node elsewhere; their indexes. Those
+        that cannot be placed, or whose daemon the factory fails to give (GroupError, raised
+        after the others), stay unhealthy on the node for a later call or its recovery."""
     def on_node_recovery(self, recovered_node_id: int) -> None: ...
     def follow_peers(self) -> None:
         """Handle the nodes the runtime's failure detector declares failed or recovered by itself."""

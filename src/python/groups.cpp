@@ -379,7 +379,10 @@ PyMethodDef g_replica_methods[] = {
      "unregisters their daemons). Releases the interpreter lock."},
     {"on_node_failure", fastcall_method(routed_failure<ReplicaData>), METH_FASTCALL | METH_KEYWORDS,
      "on_node_failure($self, failed_node_id)\n--\n\nRe-create the replicas recorded on the failed node elsewhere,\n"
-     "under the same identities and with fresh state. Returns their indexes as bytes."},
+     "under the same identities and with fresh state. Returns their indexes as bytes. A replica\n"
+     "that cannot be placed, or whose daemon the factory fails to give (GroupError with the\n"
+     "factory's error, raised once the others are handled), stays unhealthy on the node until a\n"
+     "later call for that node or its recovery: a node that appears later is not used by itself."},
     {"on_node_recovery", fastcall_method(routed_recovery<ReplicaData>), METH_FASTCALL | METH_KEYWORDS,
      "on_node_recovery($self, recovered_node_id)\n--\n\nMark the unhealthy replicas recorded on the node healthy\n"
      "again when their daemons are still registered."},
@@ -490,7 +493,8 @@ PyMethodDef g_fork_methods[] = {
      "scale_to($self, n)\n--\n\nGrow (new forks of the same point) or shrink to `n` members."},
     {"on_node_failure", fastcall_method(routed_failure<ForkData>), METH_FASTCALL | METH_KEYWORDS,
      "on_node_failure($self, failed_node_id)\n--\n\nRe-create the forks recorded on the failed node elsewhere,\n"
-     "under their stored identities and from the same fork point. Returns their indexes as bytes."},
+     "under their stored identities and from the same fork point. Returns their indexes as bytes;\n"
+     "forks left unplaced or refused by the factory as in `ReplicaGroup.on_node_failure`."},
     {"on_node_recovery", fastcall_method(routed_recovery<ForkData>), METH_FASTCALL | METH_KEYWORDS,
      "on_node_recovery($self, recovered_node_id)\n--\n\nAs `ReplicaGroup.on_node_recovery`."},
     {"follow_peers", routed_follow<ForkData>, METH_NOARGS,
@@ -683,7 +687,8 @@ PyMethodDef g_standby_methods[] = {
     {"on_node_failure", fastcall_method(standby_failure), METH_FASTCALL | METH_KEYWORDS,
      "on_node_failure($self, failed_node_id)\n--\n\nHandle a failed node: promote a standby when the active\n"
      "member was on it (its origin hash is returned, else None), re-create the members that were\n"
-     "there elsewhere as standbys, and sync the standbys from the active member."},
+     "there elsewhere as standbys, and sync the standbys from the active member. Members left\n"
+     "unplaced or refused by the factory as in `ReplicaGroup.on_node_failure`."},
     {"on_node_recovery", fastcall_method(standby_recovery), METH_FASTCALL | METH_KEYWORDS,
      "on_node_recovery($self, recovered_node_id)\n--\n\nAs `ReplicaGroup.on_node_recovery`; roles do not change."},
     {"follow_peers", standby_follow, METH_NOARGS,

@@ -227,13 +227,17 @@ std::expected<std::vector<std::uint8_t>, GroupError> RoutedGroup::on_node_failur
   auto req = requirements(*f);
   if (!req) return std::unexpected(req.error());
   std::set<std::uint64_t> used{node};
+  // A member the factory gives no daemon for stays unhealthy on the failed node, as an
+  // unplaceable one does; the others are still re-created, and then the caller is told why.
+  std::optional<GroupError> refused;
   for (const std::uint8_t i : affected) {
     auto placed = place(*req, used);
     if (!placed) continue;  // stays unhealthy on the failed node; a later call may retry
     auto built = build_member(i, false, *f);
     if (!built) {
-      if (built.error().kind == K::Daemon) continue;
-      return std::unexpected(built.error());
+      if (built.error().kind != K::Daemon) return std::unexpected(built.error());
+      if (!refused) refused = std::move(built.error());
+      continue;
     }
     if (!*built) continue;
     const auto endpoint = endpoint_of((*built)->host.keypair());
@@ -242,6 +246,7 @@ std::expected<std::vector<std::uint8_t>, GroupError> RoutedGroup::on_node_failur
     used.insert(placed->node);
     recreated.push_back(i);
   }
+  if (refused) return std::unexpected(std::move(*refused));
   return recreated;
 }
 

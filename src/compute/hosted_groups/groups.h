@@ -146,7 +146,9 @@ class RoutedGroup : public GroupBase {
   // failure stay) or removes members from the highest index down, unregistering them.
   std::expected<void, GroupError> scale_to(std::uint8_t n);
   // Re-creates the members recorded on `node` elsewhere, each under its own identity and with
-  // fresh state; returns their indexes. Members that cannot be placed stay unhealthy.
+  // fresh state; returns their indexes. Members that cannot be placed, or that the factory
+  // gives no daemon for, stay unhealthy on `node` for a later call to retry; a factory failure
+  // is returned (after the other members are handled) as its Daemon error.
   std::expected<std::vector<std::uint8_t>, GroupError> on_node_failure(std::uint64_t node);
   void on_node_recovery(std::uint64_t node);
 
@@ -238,7 +240,8 @@ class StandbyGroup final : public GroupBase {
   std::expected<std::uint64_t, GroupError> sync_standbys();
   // Marks the members on `node` unhealthy, promotes a standby when the active member is among
   // them (its origin hash is returned), re-creates the others elsewhere and syncs the standbys
-  // from the active member, as a promotion does.
+  // from the active member, as a promotion does. A member the factory gives no daemon for
+  // stays unhealthy where it was and the factory's error is returned once the rest is done.
   std::expected<std::optional<std::uint64_t>, GroupError> on_node_failure(std::uint64_t node);
   void on_node_recovery(std::uint64_t node);
 

@@ -179,12 +179,18 @@ std::expected<std::optional<std::uint64_t>, GroupError> StandbyGroup::on_node_fa
   auto req = requirements(*f);
   if (!req) return std::unexpected(req.error());
   std::set<std::uint64_t> used{node};
+  // As for routed groups: a member the factory gives no daemon for stays unhealthy where it
+  // was, and the caller is told why once the others are handled.
+  std::optional<GroupError> refused;
   for (const std::uint8_t i : affected) {
     if (i == active_) continue;
     auto placed = place(*req, used);
     if (!placed) continue;
     auto d = build(*f);
-    if (!d) continue;
+    if (!d) {
+      if (!refused) refused = std::move(d.error());
+      continue;
+    }
     auto& r = records_[i];
     auto host = daemon::DaemonHost::create(std::move(*d), r.keypair, options_.host_config);
     const auto endpoint = r.keypair.entity_id().bytes();
@@ -198,6 +204,7 @@ std::expected<std::optional<std::uint64_t>, GroupError> StandbyGroup::on_node_fa
   // A re-created member starts with no state: it is synced from the active member at once, so
   // that a later failover to it loses nothing.
   (void)sync_locked(false);
+  if (refused) return std::unexpected(std::move(*refused));
   return promoted;
 }
 

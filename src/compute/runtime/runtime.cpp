@@ -46,15 +46,34 @@ void Inner::tell_deliver_observers(std::uint64_t origin, const CausalEvent& even
 }
 
 void Inner::tell_peer_watchers(PeerChange change) {
-  std::vector<std::shared_ptr<const std::function<void(const PeerChange&)>>> watchers;
+  std::vector<std::shared_ptr<PeerWatcher>> watchers;
   {
     std::lock_guard lock(peer_watchers_mutex);
-    for (const auto& [_, f] : peer_watchers) watchers.push_back(f);
+    for (const auto& [_, w] : peer_watchers) watchers.push_back(w);
   }
-  if (watchers.empty()) return;
-  tasks.spawn_blocking([watchers = std::move(watchers), change] {
-    for (const auto& f : watchers) (*f)(change);
-  });
+  for (const auto& w : watchers) {
+    {
+      std::lock_guard lock(w->mutex);
+      w->queue.push_back(change);
+      if (w->draining) continue;  // the job at work hands it over after the ones before it
+      w->draining = true;
+    }
+    tasks.spawn_blocking([w] {
+      for (;;) {
+        PeerChange next;
+        {
+          std::lock_guard lock(w->mutex);
+          if (w->queue.empty()) {
+            w->draining = false;
+            return;
+          }
+          next = w->queue.front();
+          w->queue.pop_front();
+        }
+        w->fn(next);
+      }
+    });
+  }
 }
 
 RuntimeState Inner::load_state() const {
@@ -628,7 +647,7 @@ ObserverHandle DaemonRuntime::register_deliver_observer(std::uint64_t origin,
 PeerWatchHandle DaemonRuntime::watch_peers(std::function<void(const PeerChange&)> watcher) {
   const std::uint64_t id = inner_->next_observer_id.fetch_add(1);
   std::lock_guard lock(inner_->peer_watchers_mutex);
-  inner_->peer_watchers.emplace_back(id, std::make_shared<const std::function<void(const PeerChange&)>>(std::move(watcher)));
+  inner_->peer_watchers.emplace_back(id, std::make_shared<Inner::PeerWatcher>(std::move(watcher)));
   return PeerWatchHandle(inner_, id);
 }
 

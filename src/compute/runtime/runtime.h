@@ -205,8 +205,9 @@ class DaemonRuntime {
   std::optional<std::expected<std::optional<StateSnapshot>, RuntimeError>> try_snapshot(std::uint64_t origin);
   ObserverHandle register_deliver_observer(std::uint64_t origin, std::function<void(const CausalEvent&)> observer);
   // Calls `watcher` for every peer the node's failure detector declares failed or hears from
-  // again, while the runtime is started. The calls run on the runtime's blocking pool, one job
-  // per change, never on the node's receive or liveness path.
+  // again, while the runtime is started. The calls run on the runtime's blocking pool, never on
+  // the node's receive or liveness path, one at a time and in the order the detector gave the
+  // changes (a slow call holds back only this watcher's later ones).
   PeerWatchHandle watch_peers(std::function<void(const PeerChange&)> watcher);
 
   // The daemon of `origin` will arrive by migration, its identity in the snapshot's envelope.

@@ -129,36 +129,48 @@ def test_a_raising_factory_fails_the_spawn_and_leaves_nothing(cluster):
         rt.shutdown()
 
 
-def test_members_of_a_failed_node_take_no_events_when_the_factory_fails(cluster):
-    """A node fails while the kind's factory raises: the replicas and forks recorded there are
-    not re-created, and are marked unhealthy, so routing passes them over (the tree before left
-    them healthy when the factory failed already for the probe)."""
+@pytest.mark.parametrize("fails", ["probe", "member"])
+def test_members_of_a_failed_node_take_no_events_when_the_factory_fails(cluster, fails):
+    """A node fails while the kind's factory raises, for the probe that reads the requirements
+    or only for the member itself: the members recorded there are not re-created, stay
+    unhealthy (routing passes them over), and the call says why; a later call re-creates them.
+    (The tree before left them healthy when the probe failed, and when only the member's own
+    daemon failed it answered as if nothing were to be done: b"" or None.)"""
     m = cluster[0]
-    failing = []
+    calls = {"made": 0, "fail_from": None}
 
     def flaky():
-        if failing:
+        calls["made"] += 1
+        if calls["fail_from"] is not None and calls["made"] >= calls["fail_from"]:
             raise ValueError("out of daemons")
         return Echo()
+
+    def fail_next():
+        calls["fail_from"] = calls["made"] + (1 if fails == "probe" else 2)
 
     rt = _vyx.DaemonRuntime(m)
     rt.register_factory("flaky", flaky)
     rt.start()
     try:
         groups = [_vyx.ReplicaGroup.spawn(rt, "flaky", 3, seed(30), "round-robin"),
-                  _vyx.ForkGroup.fork(rt, "flaky", 0x2A, 1, 3, "round-robin")]
-        failing.append(1)
+                  _vyx.ForkGroup.fork(rt, "flaky", 0x2A, 1, 3, "round-robin"),
+                  _vyx.StandbyGroup.spawn(rt, "flaky", 3, seed(31))]
         for g in groups:
+            routed = not isinstance(g, _vyx.StandbyGroup)
             members = g.replicas if isinstance(g, _vyx.ReplicaGroup) else g.members
             node, origin = members[1]["node_id"], members[1]["origin_hash"]
-            with pytest.raises(_vyx.GroupError, match="raised: ValueError"):
+            fail_next()
+            with pytest.raises(_vyx.GroupError, match="daemon: group: daemon: .*raised: ValueError: out of daemons"):
                 g.on_node_failure(node)
-            assert g.health == {"status": "degraded", "healthy": 2, "total": 3}
-            assert origin not in {g.route_event() for _ in range(6)}
-            failing.clear()
-            assert g.on_node_failure(node) == bytes([1])  # a later call re-creates it
+            assert g.health == {"status": "degraded", "healthy": 2, "total": 3}, type(g)
+            members = g.replicas if isinstance(g, _vyx.ReplicaGroup) else g.members
+            assert members[1]["node_id"] == node and not members[1]["healthy"]
+            if routed:
+                assert origin not in {g.route_event() for _ in range(6)}
+            calls["fail_from"] = None
+            again = g.on_node_failure(node)  # a later call re-creates it
+            assert again == (bytes([1]) if routed else None)
             assert g.health["status"] == "healthy"
-            failing.append(1)
     finally:
         rt.shutdown()
 

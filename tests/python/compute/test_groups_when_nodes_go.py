@@ -1,5 +1,6 @@
-"""Groups whose members' nodes are worker processes that go: killed (SIGKILL), or stopped
-(SIGSTOP) past the failure detector's verdict and then resumed (SIGCONT). The groups follow the
+"""Groups whose members' nodes are worker processes that go: killed (SIGKILL, and perhaps
+started again under their own identity), or stopped (SIGSTOP) past the failure detector's
+verdict and then resumed (SIGCONT). The groups follow the
 runtime's failure detector (`follow_peers`): a standby group has one active member at a time,
 hands the role to a standby within the detector's bound, keeps every event its active member
 took, and gives the resumed node's member no role back; a replica group losing a member while
@@ -28,12 +29,18 @@ PSK = "42" * 32
 # Three session time-outs of silence make a verdict: about 3 s with these.
 TIMING = dict(heartbeat_interval_ms=200, session_timeout_ms=1000)
 
+# argv: the identity seed's byte, and "back" for a node started again under that identity,
+# which the main node (already started) connects to.
 WORKER = r"""
 import sys, vyx
-n = vyx.VyxMesh("127.0.0.1:0", "42" * 32, heartbeat_interval_ms=200, session_timeout_ms=1000)
+n = vyx.VyxMesh("127.0.0.1:0", "42" * 32, heartbeat_interval_ms=200, session_timeout_ms=1000,
+                identity_seed=bytes([int(sys.argv[1])]) * 32)
 print(n.node_id, n.local_addr, n.public_key, flush=True)
 main_id = int(sys.stdin.readline())
-n.connect(sys.stdin.readline().strip(), sys.stdin.readline().strip(), main_id)
+if sys.argv[2:] == ["back"]:
+    n.accept(main_id)
+else:
+    n.connect(sys.stdin.readline().strip(), sys.stdin.readline().strip(), main_id)
 n.start()
 n.announce_capabilities({"tags": ["worker"]})
 print("up", flush=True)
@@ -63,9 +70,10 @@ class Cluster:
     def __init__(self):
         self.main = vyx.VyxMesh("127.0.0.1:0", PSK, **TIMING)
         self.workers = {}
-        for _ in range(2):
-            p = subprocess.Popen([sys.executable, "-c", WORKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 text=True)
+        self.seeds = {}
+        for i in range(2):
+            p = subprocess.Popen([sys.executable, "-c", WORKER, str(60 + i)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
             nid, addr, key = p.stdout.readline().split()
             t = threading.Thread(target=self.main.accept, args=(int(nid),))
             t.start()
@@ -75,11 +83,26 @@ class Cluster:
             t.join(10)
             assert p.stdout.readline() == "up\n"
             self.workers[int(nid)] = p
+            self.seeds[int(nid)] = 60 + i
         self.main.start()
         assert until(lambda: len(self.main.find_nodes({})) == 2, 5)
         self.rt = _vyx.DaemonRuntime(self.main)
         self.rt.register_factory("echo", Echo)
         self.rt.start()
+
+    def start_again(self, node):
+        """Starts the worker `node`, whose process is gone, again under its own identity."""
+        self.workers[node].wait()
+        p = subprocess.Popen([sys.executable, "-c", WORKER, str(self.seeds[node]), "back"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        nid, addr, key = p.stdout.readline().split()
+        assert int(nid) == node
+        self.workers[node] = p
+        p.stdin.write("%d\n" % self.main.node_id)
+        p.stdin.flush()
+        time.sleep(0.05)
+        self.main.connect(addr, key, node)
+        assert p.stdout.readline() == "up\n"
 
     def close(self):
         for p in self.workers.values():
@@ -249,6 +272,43 @@ def test_a_fork_whose_node_dies_is_put_elsewhere_with_its_lineage(cluster):
     assert until(lambda: all(m["node_id"] != doomed for m in f.members), 5), f.members
     assert {m["index"]: m["origin_hash"] for m in f.members} == before
     assert f.verify_lineage() and f.health["status"] == "healthy"
+
+
+def test_a_node_started_again_under_its_own_identity_gets_its_members_back_not_twice(cluster):
+    """A worker holding a replica and the active standby member is killed while the standby
+    group has no healthy standby (the former active member, promoted away from, is marked
+    unhealthy): the replica moves, the standby group is dead. The worker started again as a
+    new process under its own identity is heard again: the standby group's active member,
+    still recorded there with its state, is healthy again; the replica that moved stays where
+    it went. Every member is there once."""
+    c = cluster
+    g = _vyx.ReplicaGroup.spawn(c.rt, "echo", 3, bytes([43]) * 32, "round-robin")
+    s = _vyx.StandbyGroup.spawn(c.rt, "echo", 2, bytes([44]) * 32)
+    g.follow_peers()
+    s.follow_peers()
+    s.sync_standbys()
+    s.promote()
+    doomed = s.members[s.active_index]["node_id"]
+    assert doomed in c.workers and doomed in {m["node_id"] for m in g.replicas}
+    for i in range(3):
+        c.rt.deliver(s.active_origin, event(b"<a%d>" % i))
+    active, daemons = s.active_origin, c.rt.daemon_count()
+
+    c.workers[doomed].kill()
+    assert until(lambda: doomed not in {m["node_id"] for m in g.replicas} and not s.active_healthy, 8)
+    assert s.health == {"status": "dead"} and s.active_origin == active
+
+    c.start_again(doomed)
+    assert until(lambda: s.active_healthy, 8), "the node started again is not heard"
+    assert s.active_origin == active and s.members[s.active_index]["node_id"] == doomed
+    assert payloads_of_state(c.rt.snapshot(active)) == [b"<a0>", b"<a1>", b"<a2>"]
+    assert [s.member_role(i) for i in range(2)].count("active") == 1
+    assert doomed not in {m["node_id"] for m in g.replicas} and g.health == {"status": "healthy"}
+    for group in (g.replicas, s.members):
+        origins = [m["origin_hash"] for m in group]
+        assert len(set(origins)) == len(origins)
+    assert c.rt.daemon_count() == daemons
+    assert {g.route_event() for _ in range(3)} == {m["origin_hash"] for m in g.replicas}
 
 
 HOST = r"""

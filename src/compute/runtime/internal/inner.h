@@ -60,10 +60,20 @@ struct Inner {
   // Shows `event`, just delivered to `origin`, to that origin's observers (no lock held then).
   void tell_deliver_observers(std::uint64_t origin, const CausalEvent& event);
 
+  // One watch_peers registration: the changes not yet handed to it, in the order the failure
+  // detector gave them, and whether a job on the blocking pool is handing them over.
+  struct PeerWatcher {
+    explicit PeerWatcher(std::function<void(const PeerChange&)> f) : fn(std::move(f)) {}
+    const std::function<void(const PeerChange&)> fn;
+    std::mutex mutex;
+    std::deque<PeerChange> queue;  // mutex
+    bool draining = false;         // mutex
+  };
   std::mutex peer_watchers_mutex;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::function<void(const PeerChange&)>>>>
-      peer_watchers;  // peer_watchers_mutex
-  // Hands `change` to every peer watcher on the blocking pool.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<PeerWatcher>>> peer_watchers;  // peer_watchers_mutex
+  // Hands `change` to every peer watcher on the blocking pool. Each watcher gets the changes
+  // one call at a time, in order: a node's recovery is never handled before (or while) the
+  // failure before it is, nor its next failure before that recovery.
   void tell_peer_watchers(PeerChange change);
 
   std::mutex authorization_mutex;

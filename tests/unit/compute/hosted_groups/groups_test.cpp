@@ -66,28 +66,15 @@ Seed seed_of(std::uint8_t b) {
 
 struct Cluster {
   rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 3, .thread_name = "groups-test"});
+  mesh::node::MeshNodeConfig config = runtime::test::fast_config();
   std::shared_ptr<mesh::node::MeshNode> a;
   std::vector<std::shared_ptr<mesh::node::MeshNode>> workers;
   std::optional<runtime::DaemonRuntime> r;
 
-  Cluster() {
-    const auto config = runtime::test::fast_config();
+  explicit Cluster(int worker_count = 3) {
     a = rt::block_on(runtime, mesh::node::MeshNode::create(mesh::identity::EntityKeypair::generate(), config)).value();
     runtime::test::start_node(runtime, *a);
-    for (int i = 0; i < 3; ++i) {
-      auto w = rt::block_on(runtime, mesh::node::MeshNode::create(mesh::identity::EntityKeypair::generate(), config)).value();
-      auto accepted = runtime.spawn(w->accept(a->node_id()));
-      EXPECT_TRUE(rt::block_on(runtime, a->connect(w->local_address(), w->keys().static_keypair.public_key, w->node_id())));
-      EXPECT_TRUE(rt::block_on(runtime, accepted.result()));
-      runtime::test::start_node(runtime, *w);
-      mesh::capability::CapabilitySet caps;
-      caps.tags.insert(*mesh::capability::Tag::parse("tier=worker"));
-      EXPECT_TRUE(rt::block_on(runtime, w->announce_capabilities(std::move(caps))));
-      workers.push_back(std::move(w));
-    }
-    EXPECT_TRUE(eventually([&] {
-      return mesh::fold::capability_bridge::find_nodes_matching(*a->capability_fold(), Tally().requirements()).size() == 3;
-    }));
+    for (int i = 0; i < worker_count; ++i) add_worker();
     r.emplace(runtime.handle(), a);
     EXPECT_TRUE(r->start());
     EXPECT_TRUE(r->register_factory("tally", [] { return std::make_unique<Tally>(); }));
@@ -96,6 +83,25 @@ struct Cluster {
     r->shutdown();
     for (auto& w : workers) (void)rt::block_on(runtime, w->shutdown());
     (void)rt::block_on(runtime, a->shutdown());
+  }
+  // A worker node that A connects to and hears announce tier=worker; returns its id.
+  std::uint64_t add_worker() {
+    auto w = rt::block_on(runtime, mesh::node::MeshNode::create(mesh::identity::EntityKeypair::generate(), config)).value();
+    auto accepted = runtime.spawn(w->accept(a->node_id()));
+    EXPECT_TRUE(rt::block_on(runtime, a->connect(w->local_address(), w->keys().static_keypair.public_key, w->node_id())));
+    EXPECT_TRUE(rt::block_on(runtime, accepted.result()));
+    runtime::test::start_node(runtime, *w);
+    mesh::capability::CapabilitySet caps;
+    caps.tags.insert(*mesh::capability::Tag::parse("tier=worker"));
+    EXPECT_TRUE(rt::block_on(runtime, w->announce_capabilities(std::move(caps))));
+    const std::uint64_t id = w->node_id();
+    workers.push_back(std::move(w));
+    EXPECT_TRUE(eventually([&] { return capable().contains(id); }));
+    return id;
+  }
+  std::set<std::uint64_t> capable() const {
+    const auto nodes = mesh::fold::capability_bridge::find_nodes_matching(*a->capability_fold(), Tally().requirements());
+    return {nodes.begin(), nodes.end()};
   }
   std::set<std::uint64_t> worker_ids() const {
     std::set<std::uint64_t> out;
@@ -286,6 +292,38 @@ TEST_F(Groups, ForksCarryTheirLineageThroughRecreation) {
   EXPECT_EQ(*head, records[1].genesis_link);
   EXPECT_TRUE(f.on_node_failure(c.a->node_id())->empty());
   ASSERT_TRUE(f.scale_to(1));
+}
+
+// A member whose node fails while no other node can take it stays unhealthy where it was,
+// its group dead; a capable node that joins later is not used by itself, and the host's later
+// call for the failed node puts the member there, under its identity, with fresh state.
+TEST(GroupsOnTheirOwnCluster, AMemberNoNodeCouldTakeIsPlacedByALaterCallOnceANodeJoins) {
+  Cluster c(1);
+  const std::uint64_t first = *c.worker_ids().begin();
+  auto g = ReplicaGroup::spawn(*c.r, "tally", 1, seed_of(10), BalanceStrategy::RoundRobin);
+  ASSERT_TRUE(g) << group_blocks::message(g.error());
+  (*g)->follow_peers();
+  const auto origin = (*g)->members()[0].origin_hash;
+  ASSERT_TRUE((*g)->deliver(event(1)));
+  c.stop_worker(first);
+  ASSERT_TRUE(eventually([&] { return !(*g)->members()[0].healthy; }, 10s));
+  EXPECT_EQ((*g)->members()[0].node, first);
+  EXPECT_EQ((*g)->health().status, GroupHealth::Status::Dead);
+  EXPECT_EQ((*g)->route_event().error().kind, K::NoHealthyMember);
+
+  const std::uint64_t joined = c.add_worker();
+  EXPECT_EQ(c.capable(), std::set<std::uint64_t>{joined});
+  auto recreated = (*g)->on_node_failure(first);
+  ASSERT_TRUE(recreated) << group_blocks::message(recreated.error());
+  EXPECT_EQ(*recreated, std::vector<std::uint8_t>{0});
+  const auto m = (*g)->members()[0];
+  EXPECT_EQ(m.node, joined);
+  EXPECT_EQ(m.origin_hash, origin);
+  EXPECT_TRUE(m.healthy);
+  EXPECT_EQ(c.tally(origin)->count, 0u);
+  EXPECT_EQ(c.r->daemon_count(), 1u);
+  ASSERT_TRUE((*g)->deliver(event(2)));
+  EXPECT_EQ(c.tally(origin)->count, 1u);
 }
 
 // The last test: it shuts workers down. A replica member and the active standby member sat on

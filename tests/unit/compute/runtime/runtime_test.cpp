@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -180,6 +182,45 @@ TEST(DaemonRuntimeLife, ObserversSeeDeliveriesInOrderUntilReleased) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1:7", "2:7", "1:8"}));
   first.release();
   EXPECT_TRUE(r.inner()->deliver_observers.empty());
+}
+
+// The detector's verdicts on one node, given in quick succession (it fails, is heard again,
+// fails again), reach a watcher one call at a time and in that order, also while the first call
+// is slow (a group re-creating members): a recovery handled before or beside the failure it
+// follows would mark members healthy on a node that is gone. The tree before ran each change
+// as its own job on the pool, so the recovery began while the failure was still handled.
+TEST(DaemonRuntimeLife, PeerWatchersGetANodesChangesInOrderOneAtATime) {
+  TwoNodes t;
+  DaemonRuntime& r = *t.ra;
+  ASSERT_TRUE(r.start());
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto watch = r.watch_peers([&](const PeerChange& c) {
+    const char* what = c.kind == PeerChange::Kind::Failed ? "failed" : "recovered";
+    std::unique_lock lock(mutex);
+    seen.push_back(fmt::format("begin {}", what));
+    cv.notify_all();
+    if (seen.size() == 1) {
+      // Stays in the first call until another one begins, or for a second.
+      cv.wait_for(lock, std::chrono::seconds(1), [&] { return seen.size() > 1; });
+    }
+    seen.push_back(fmt::format("end {}", what));
+    cv.notify_all();
+  });
+  const auto hook = t.a->migration_handler();
+  ASSERT_TRUE(hook);
+  const std::uint64_t b = t.b->node_id();
+  hook->on_peer_failed(b);
+  hook->on_peer_recovered(b);
+  hook->on_peer_failed(b);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 6; })) << seen.size();
+  EXPECT_EQ(seen, (std::vector<std::string>{"begin failed", "end failed", "begin recovered", "end recovered",
+                                            "begin failed", "end failed"}));
+  lock.unlock();
+  watch.release();
+  r.shutdown();
 }
 
 // A daemon with 1 MiB of state moves from A to B over the nodes' sessions, its identity sealed
