@@ -145,7 +145,8 @@ rt::awaitable<std::expected<void, WrapError>> PublisherShared::sync_mesh(const s
     catalog = merged();
   }
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
-  auto announcing = mesh.announce_capabilities(std::move(set));
+  // The tools are the publisher's part of the node's set: the host's own tags stay announced.
+  auto announcing = mesh.announce_capabilities(std::move(set), mesh::node::CapabilityOwner::kToolPublisher);
   auto announced = co_await std::move(announcing);
   if (!announced) co_return std::unexpected(WrapError{WrapError::Kind::Announce, announced.error().message()});
   catalog_->store(std::make_shared<const std::vector<CatalogPart>>(std::move(*catalog)));
