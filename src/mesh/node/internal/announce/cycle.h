@@ -44,11 +44,11 @@ using Probe = std::function<void()>;
 struct AnnounceRequest {
   Duration ttl = kDefaultAnnounceTtl;
   std::optional<capability::CapabilitySet> caps;  // none: the stored set
-  CapabilityOwner owner = CapabilityOwner::kHost;  // whose part `caps` replaces
   Probe probe;                                    // called between encoding and re-validation
   bool sign = true;
   bool force = false;  // broadcast now whatever the rate limit says
   bool change = false;  // a change of what the node offers: its broadcast is repeated once
+  CapabilityOwner owner = CapabilityOwner::kHost;  // whose part `caps` replaces
 };
 
 // ---- the cycle ----
