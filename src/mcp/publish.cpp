@@ -183,10 +183,18 @@ std::size_t PublisherShared::contribution_count() const {
 
 // ---- handles ----
 
+void PublisherShared::forget_if_idle(mesh::node::MeshNode& node) {
+  // Under the contributions' lock, so that a publication that inserts its contribution after
+  // the check announces (and stores) its tools after the part was emptied, never before.
+  std::lock_guard lock(contributions_mu_);
+  if (contributions_.empty()) node.forget_capabilities(mesh::node::CapabilityOwner::kToolPublisher);
+}
+
 void Registration::release() {
   if (!shared_) return;
   shared_->remove(key_);
   shared_->drop_describe_if_idle();
+  shared_->forget_if_idle(*mesh_->node());
   shared_.reset();
   mesh_.reset();
 }

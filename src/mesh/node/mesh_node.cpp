@@ -442,6 +442,8 @@ rt::awaitable<announce::AnnounceResult> MeshNode::announce_capabilities(capabili
   return announce::announce_loop(state_->announce_uses.held(), std::move(request));
 }
 
+void MeshNode::forget_capabilities(CapabilityOwner owner) { state_->announce.set_baseline(owner, {}); }
+
 rt::awaitable<announce::AnnounceResult> MeshNode::reannounce(Duration ttl) {
   // Reclassifying the NAT when the reflexive address moved is the connect path's.
   return announce_from_baseline(ttl);

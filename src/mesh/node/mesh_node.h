@@ -461,6 +461,9 @@ class MeshNode final : public bus::Adapter,
   // address moved, then announces the stored union with `ttl`, as announce_from_baseline does.
   rt::awaitable<announce::AnnounceResult> announce_capabilities(capability::CapabilitySet caps,
                                                                 CapabilityOwner owner = CapabilityOwner::kHost);
+  // Empties `owner`'s part without announcing: peers keep what they were told until the next
+  // announcement (any owner's, or the periodic one), which leaves the part out.
+  void forget_capabilities(CapabilityOwner owner);
   rt::awaitable<announce::AnnounceResult> reannounce(Duration ttl);
   rt::awaitable<announce::AnnounceResult> announce_from_baseline(Duration ttl);
   // A paced pingwave flood after an event: extra_rounds 1 after a connect or accept, 0 after a

@@ -82,6 +82,9 @@ def test_tags_and_tools_of_one_node_are_announced_together(line):
         (lambda: handles.pop("second").withdraw(), {"site-b"}),
         (lambda: publish("first"), {"site-b", "mcp-bridge", "first"}),
         (lambda: from_asyncio(provider, []), {"mcp-bridge", "first"}),
+        # Stopped without a withdrawal: the host's next announcement no longer lists the tool.
+        (lambda: handles.pop("first").stop(), {"mcp-bridge", "first"}),
+        (lambda: blocking(provider, ["site-a"]), {"site-a"}),
     ]
     for i, (step, expected) in enumerate(steps):
         step()
@@ -89,4 +92,3 @@ def test_tags_and_tools_of_one_node_are_announced_together(line):
         # The tools listed are those published now, with their descriptions.
         listed = {t["tool_id"]: t.get("description") for t in json.loads(far.list_tools())}
         assert listed == {t: f"the {t} tool" for t in expected & {"first", "second"}}, i
-    handles.pop("first").withdraw()
