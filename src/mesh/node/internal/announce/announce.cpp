@@ -54,10 +54,7 @@ Duration elapsed_since(std::chrono::steady_clock::time_point now, std::chrono::s
   return now > then ? std::chrono::duration_cast<Duration>(now - then) : Duration::zero();
 }
 
-}  // namespace
-
-namespace {
-
+// The parts in owner order, `part` standing in for the owner at `replaced` when given.
 capability::CapabilitySet union_of(const std::array<capability::CapabilitySet, kCapabilityOwners>& parts,
                                    std::size_t replaced, const capability::CapabilitySet* part) {
   capability::CapabilitySet all;
