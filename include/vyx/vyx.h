@@ -673,8 +673,9 @@ VYX_API int32_t vyx_mesh_publish(VyxMeshHandle* handle, const char* channel, con
 /* The canonical name of a GPU vendor ("nvidia", "amd", "intel", "apple", "qualcomm", compared
  * in ASCII lower case), "unknown" for any other text. */
 VYX_API int32_t vyx_normalize_gpu_vendor(const char* vendor, char** out, size_t* out_len);
-/* Makes the document the node's capability set and announces it to its peers and its own
- * index: {"hardware", "software", "models", "tools", "tags", "limits"}. */
+/* Makes the document the host's part of the node's capability set and announces it to its peers
+ * and its own index: {"hardware", "software", "models", "tools", "tags", "limits"}. It replaces
+ * what the host announced before; tools the node publishes to the mesh stay announced beside it. */
 VYX_API int32_t vyx_mesh_announce_capabilities(VyxMeshHandle* handle, const char* caps_json);
 /* The indexed nodes (this one included once it announced) whose capabilities match a filter
  * {"require_tags", "require_models", "require_tools", "min_memory_gb", "require_gpu",

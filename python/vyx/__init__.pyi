@@ -355,8 +355,10 @@ class VyxMesh:
     # -- discovery ---------------------------------------------------------------------------
     def announce_capabilities(self, caps: Dict[str, Any]) -> None:
         """Announce what this node offers (keys hardware, software, models, tools, tags, limits): the
-        set is signed, indexed locally at once and sent to the peers. Releases the interpreter lock
-        while it waits; RuntimeError("capability: ...") when the node fails."""
+        set is signed, indexed locally at once and sent to the peers. It replaces the set this node's
+        host announced before; tools published with publish_tools stay announced beside it.
+        Releases the interpreter lock while it waits; RuntimeError("capability: ...") when the
+        node fails."""
     def find_nodes(self, filter: Dict[str, Any]) -> List[int]:
         """Nodes whose announced capabilities pass the filter dict, ascending, this node included."""
     def find_nodes_scoped(self, filter: Dict[str, Any], scope: Dict[str, Any]) -> List[int]:
@@ -657,7 +659,8 @@ class AsyncVyxMesh:
         """As VyxMesh.claim_island; resolves to the island won, or None when nothing matched / all contended."""
     def announce_capabilities(self, caps: Dict[str, Any]) -> Awaitable[None]:
         """Broadcast a capability announcement to every directly connected peer and self-index it,
-        so that find_nodes on this node matches it.
+        so that find_nodes on this node matches it. It replaces the set the host announced before
+        (from either handle); tools published with publish_tools stay announced beside it.
 
         caps: optional "hardware", "software", "models", "tools", "tags", "limits". A malformed entry
         raises in the call (TypeError, OverflowError, ValueError); a failed announcement raises

@@ -145,7 +145,8 @@ rt::awaitable<std::expected<void, WrapError>> PublisherShared::sync_mesh(const s
     catalog = merged();
   }
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
-  auto announcing = mesh.announce_capabilities(std::move(set));
+  // The tools are the publisher's part of the node's set: the host's own tags stay announced.
+  auto announcing = mesh.announce_capabilities(std::move(set), mesh::node::CapabilityOwner::kToolPublisher);
   auto announced = co_await std::move(announcing);
   if (!announced) co_return std::unexpected(WrapError{WrapError::Kind::Announce, announced.error().message()});
   catalog_->store(std::make_shared<const std::vector<CatalogPart>>(std::move(*catalog)));
@@ -182,10 +183,18 @@ std::size_t PublisherShared::contribution_count() const {
 
 // ---- handles ----
 
+void PublisherShared::forget_if_idle(mesh::node::MeshNode& node) {
+  // Under the contributions' lock, so that a publication that inserts its contribution after
+  // the check announces (and stores) its tools after the part was emptied, never before.
+  std::lock_guard lock(contributions_mu_);
+  if (contributions_.empty()) node.forget_capabilities(mesh::node::CapabilityOwner::kToolPublisher);
+}
+
 void Registration::release() {
   if (!shared_) return;
   shared_->remove(key_);
   shared_->drop_describe_if_idle();
+  shared_->forget_if_idle(*mesh_->node());
   shared_.reset();
   mesh_.reset();
 }

@@ -8,8 +8,8 @@
 // both try to serve "mcp.bridge.describe" and each announce only its own tools.
 //
 // Releasing a `LocalPublicationHandle` stops its services and removes its contribution
-// without a new announcement (the node keeps advertising the tools until the next publication
-// or withdrawal); `withdraw` re-announces the remainder first.
+// without a new announcement (the node keeps advertising the tools until its next
+// announcement, the host's own included); `withdraw` re-announces the remainder first.
 #pragma once
 
 #include <atomic>
@@ -84,6 +84,9 @@ class PublisherShared : public std::enable_shared_from_this<PublisherShared> {
   std::expected<std::vector<CatalogPart>, WrapError> merged() const;
   void remove(std::uint64_t key);
   void drop_describe_if_idle();
+  // With no contribution left, empties the node's tool part without announcing: the node's
+  // next announcement, whoever makes it, no longer lists tools nothing serves.
+  void forget_if_idle(mesh::node::MeshNode& node);
 
   const std::shared_ptr<CatalogCell>& catalog() const noexcept { return catalog_; }
   bool describe_served() const;

@@ -1657,9 +1657,10 @@ PyMethodDef g_methods[] = {
     {"announce_capabilities", fastcall(mesh_announce_capabilities), METH_FASTCALL | METH_KEYWORDS,
      "announce_capabilities($self, caps)\n--\n\n"
      "Announce what this node offers: `caps` is a capability dict with the keys hardware,\n"
-     "software, models, tools, tags and limits. The set becomes the node's own, signed,\n"
-     "applied to its own capability index (so find_nodes here matches it at once) and\n"
-     "sent to every connected peer. The interpreter lock is released while it waits;\n"
+     "software, models, tools, tags and limits. The set replaces the one this node's host\n"
+     "announced before (tools published with publish_tools stay announced beside it), is\n"
+     "signed, applied to its own capability index (so find_nodes here matches it at once)\n"
+     "and sent to every connected peer. The interpreter lock is released while it waits;\n"
      "a node failure raises RuntimeError('capability: ...')."},
     {"find_nodes", fastcall(mesh_find_nodes), METH_FASTCALL | METH_KEYWORDS,
      "find_nodes($self, filter)\n--\n\n"

@@ -256,6 +256,8 @@ PyMethodDef g_methods[] = {
      "announce_capabilities($self, caps)\n--\n\n"
      "Broadcast a capability announcement to every directly connected peer and index it\n"
      "here too, so that find_nodes on this node matches it. Awaitable; resolves to None.\n"
+     "It replaces the set the host announced before (from either handle); tools\n"
+     "published with publish_tools stay announced beside it.\n"
      "\n"
      "caps is a dict with the optional keys 'hardware', 'software', 'models', 'tools',\n"
      "'tags' and 'limits'; a malformed entry raises in the call and nothing is announced.\n"

@@ -433,12 +433,16 @@ bool MeshNode::enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event)
   return state_->inbound->push(stream_id, std::move(event));
 }
 
-rt::awaitable<announce::AnnounceResult> MeshNode::announce_capabilities(capability::CapabilitySet caps) {
+rt::awaitable<announce::AnnounceResult> MeshNode::announce_capabilities(capability::CapabilitySet caps,
+                                                                        CapabilityOwner owner) {
   announce::AnnounceRequest request;
   request.caps = std::move(caps);
+  request.owner = owner;
   request.change = true;
   return announce::announce_loop(state_->announce_uses.held(), std::move(request));
 }
+
+void MeshNode::forget_capabilities(CapabilityOwner owner) { state_->announce.set_baseline(owner, {}); }
 
 rt::awaitable<announce::AnnounceResult> MeshNode::reannounce(Duration ttl) {
   // Reclassifying the NAT when the reflexive address moved is the connect path's.

@@ -31,6 +31,7 @@
 #include "mesh/fold/capacity_query.h"
 #include "mesh/fold/fold_fwd.h"
 #include "mesh/node/announce_result.h"
+#include "mesh/node/capability_owner.h"
 #include "mesh/node/inbound_queue_stats.h"
 #include "mesh/node/island_types.h"
 #include "mesh/node/lease_id.h"
@@ -454,10 +455,15 @@ class MeshNode final : public bus::Adapter,
   rt::awaitable<std::expected<void, NodeError>> announce_heat_batch(HeatBatch entries);
 
   // ---- operations the loops drive, filled in by their owners ----
-  // The host's announcement: stores `caps` as the node's user set and announces it (300 s,
-  // signed). The periodic re-announcement reclassifies the NAT when the reflexive address
-  // moved, then announces the stored set with `ttl`, as announce_from_baseline does.
-  rt::awaitable<announce::AnnounceResult> announce_capabilities(capability::CapabilitySet caps);
+  // An owner's announcement: stores `caps` as `owner`'s part of the node's set and announces
+  // the union of every owner's part (300 s, signed); the other owners' parts stay as they are
+  // (capability_owner.h). The periodic re-announcement reclassifies the NAT when the reflexive
+  // address moved, then announces the stored union with `ttl`, as announce_from_baseline does.
+  rt::awaitable<announce::AnnounceResult> announce_capabilities(capability::CapabilitySet caps,
+                                                                CapabilityOwner owner = CapabilityOwner::kHost);
+  // Empties `owner`'s part without announcing: peers keep what they were told until the next
+  // announcement (any owner's, or the periodic one), which leaves the part out.
+  void forget_capabilities(CapabilityOwner owner);
   rt::awaitable<announce::AnnounceResult> reannounce(Duration ttl);
   rt::awaitable<announce::AnnounceResult> announce_from_baseline(Duration ttl);
   // A paced pingwave flood after an event: extra_rounds 1 after a connect or accept, 0 after a

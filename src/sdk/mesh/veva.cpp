@@ -28,9 +28,10 @@ rt::awaitable<std::expected<void, SdkError>> Veva::connect_via(std::string_view 
   co_return std::expected<void, SdkError>{};
 }
 
-rt::awaitable<std::expected<void, SdkError>> Veva::announce_capabilities(mesh::capability::CapabilitySet caps) const {
+rt::awaitable<std::expected<void, SdkError>> Veva::announce_capabilities(mesh::capability::CapabilitySet caps,
+                                                                         mesh::node::CapabilityOwner owner) const {
   auto node = node_;
-  auto announced = co_await node->announce_capabilities(std::move(caps));
+  auto announced = co_await node->announce_capabilities(std::move(caps), owner);
   if (!announced) co_return std::unexpected(SdkError::from(announced.error()));
   co_return std::expected<void, SdkError>{};
 }

@@ -72,8 +72,10 @@ class Veva {
   // syntax"; a failed handshake or send is Adapter with the node's text. Not retried here.
   rt::awaitable<std::expected<void, SdkError>> connect_via(std::string_view relay, mesh::node::Key32 peer_static_key,
                                                            std::uint64_t peer_node_id) const;
-  // Makes `caps` the node's capability set and announces it; a node failure is Adapter.
-  rt::awaitable<std::expected<void, SdkError>> announce_capabilities(mesh::capability::CapabilitySet caps) const;
+  // Makes `caps` `owner`'s part of the node's capability set and announces the union of the
+  // parts (MeshNode::announce_capabilities); a node failure is Adapter.
+  rt::awaitable<std::expected<void, SdkError>> announce_capabilities(
+      mesh::capability::CapabilitySet caps, mesh::node::CapabilityOwner owner = mesh::node::CapabilityOwner::kHost) const;
 
   // ---- agent tasks (sdk/a2a/) ----
   // Serves "vyx.a2a.task", "vyx.a2a.status" and "vyx.a2a.cancel", public, over one new task

@@ -1,5 +1,6 @@
 """Catalogues, results and arguments past one packet: a node publishing a hundred described tools
-is found whole by a peer's search and describe, a tool result of 50 KiB reaches the caller once,
+is found whole by a peer's search and describe, one tool whose own description and schema are
+each past one packet reaches a node two hops away whole, a tool result of 50 KiB reaches the caller once,
 and arguments up to the 4 MiB body limit reach the tool while those past it fail the invoke."""
 
 import json
@@ -256,5 +257,39 @@ def test_a_paid_result_past_the_response_limit_is_not_charged(tmp_path):
     finally:
         published.stop()
         del payments
+        consumer.shutdown()
+        provider.shutdown()
+
+
+def test_one_tool_whose_description_and_schema_are_each_past_one_packet_reaches_two_hops_whole():
+    provider, consumer, far = (vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True) for _ in range(3))
+    connect(provider, consumer)
+    connect(consumer, far)
+    for n in (provider, consumer, far):
+        n.start()
+    description = "".join(chr(0x41 + i % 26) for i in range(6000)) + " é漢"
+    schema = {"type": "object",
+              "properties": {f"field_{i:03d}": {"type": "string", "description": "x" * 40} for i in range(200)}}
+    published = provider.publish_tools([("wide", description, json.dumps(schema))], echo_name, allow_any_caller=True)
+    provider.announce_capabilities({"tags": ["site"]})
+    try:
+        gateway = vyx.CapabilityGateway(consumer)
+        deadline = time.monotonic() + 20
+        while not (rows := json.loads(gateway.search("wide"))["capabilities"]):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        assert rows[0]["description"] == description
+        described = json.loads(gateway.describe(f"{provider.node_id}/wide"))
+        assert described["description"] == description and described["input_schema"] == schema
+        # The announcement travels in pieces, relayed on to a node two hops away: the tool with
+        # its description and the host's tag beside it.
+        while not (provider.node_id in far.find_nodes({"require_tags": ["site"]})
+                   and any(t["tool_id"] == "wide" and t["description"] == description
+                           for t in json.loads(far.list_tools()))):
+            assert time.monotonic() < deadline, far.list_tools()[:200]
+            time.sleep(0.05)
+    finally:
+        published.stop()
+        far.shutdown()
         consumer.shutdown()
         provider.shutdown()

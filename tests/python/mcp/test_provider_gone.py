@@ -2,7 +2,9 @@
 while 50 calls of one caller run its tool: every invoke ends with a transport error within the
 failure detector's bound (the retries of the failed node end at once), and the provider,
 continued or restarted on the same identity and port, serves the next call. A caller killed
-mid-call leaves the provider serving the others."""
+mid-call leaves the provider serving the others. A search while a provider is stopped lists the
+others within the detector's bound, and a provider restarted with other tools is searched with
+its new tools alone."""
 
 import asyncio
 import json
@@ -26,10 +28,10 @@ DETECTOR_BOUND = 3 * 1.0 + 0.1
 
 
 class Provider:
-    def __init__(self, consumer, port=0):
+    def __init__(self, consumer, port=0, tools=("echo", "sized", "slow")):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "tool_provider_node.py"), str(port),
-                                      str(consumer.node_id), json.dumps(FAST)],
+                                      str(consumer.node_id), json.dumps(FAST), json.dumps(list(tools))],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         info = json.loads(self.proc.stdout.readline())
         self.addr, self.id = info["addr"], info["id"]
@@ -131,6 +133,77 @@ def test_a_provider_gone_mid_call_ends_the_invoke_at_the_detector_and_serves_aga
     finally:
         for p in procs:
             p.close()
+        consumer.shutdown()
+
+
+@pytest.mark.slow
+def test_a_search_leaves_a_stopped_provider_out_and_shows_a_restarted_one_with_its_new_tools(tmp_path):
+    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
+    local = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True, **FAST)
+    provider = Provider(consumer, tools=("echo", "old_tool"))
+    procs = [provider]
+
+    async def answer(name, args_json):
+        return name
+
+    try:
+        t = threading.Thread(target=lambda: local.accept(consumer.node_id))
+        t.start()
+        consumer.connect(local.local_addr, local.public_key, local.node_id)
+        t.join(10)
+        consumer.start()
+        local.start()
+        assert provider.line() == "ready"
+        kept = local.publish_tools([("kept_tool", None, "{}")], answer, allow_any_caller=True)
+        gateway = vyx.CapabilityGateway(consumer)
+
+        def listed():
+            return sorted(r["cap_id"] for r in json.loads(gateway.search(""))["capabilities"])
+
+        def of(node, *tools):
+            return sorted(f"{node}/{t}" for t in tools)
+
+        deadline = time.monotonic() + 20
+        while listed() != sorted(of(provider.id, "echo", "old_tool") + of(local.node_id, "kept_tool")):
+            assert time.monotonic() < deadline, listed()
+            time.sleep(0.05)
+
+        # Silent mid-search: its fetch ends when the detector declares it failed, not after the
+        # four 5 s attempts, and the search lists the rest.
+        provider.proc.send_signal(signal.SIGSTOP)
+        began = time.monotonic()
+        assert listed() == of(local.node_id, "kept_tool")
+        assert time.monotonic() - began < DETECTOR_BOUND + 1.5
+
+        provider.proc.kill()
+        provider.proc.wait(10)
+        provider = Provider(consumer, int(provider.addr.rsplit(":", 1)[1]), tools=("echo", "new_tool"))
+        procs.append(provider)
+        assert provider.line() == "ready"
+        # Every search from here on shows the old set or the new one (or none while the node
+        # is still held failed), never a mix of the two; the new set comes in a bound.
+        old, new = of(provider.id, "echo", "old_tool"), of(provider.id, "echo", "new_tool")
+        deadline = time.monotonic() + 15
+        while True:
+            rows = listed()
+            mine = [r for r in rows if r.startswith(f"{provider.id}/")]
+            assert mine in ([], old, new), rows
+            if mine == new:
+                break
+            assert time.monotonic() < deadline, rows
+            time.sleep(0.05)
+        assert sorted(t["tool_id"] for t in json.loads(consumer.list_tools())) == ["echo", "kept_tool", "new_tool"]
+        gone = json.loads(gateway.describe(f"{provider.id}/old_tool"))
+        assert gone["status"] == "not_found", gone
+        pins = str(tmp_path / "pins.json")
+        vyx.PinStore(pins).approve(f"{provider.id}/new_tool")
+        served = invoke_until_ok(vyx.CapabilityGateway(consumer, pins), f"{provider.id}/new_tool", '{"c":3}', 15)
+        assert served["status"] == "ok" and served["text"] == '{"c":3}', served
+        kept.withdraw()
+    finally:
+        for p in procs:
+            p.close()
+        local.shutdown()
         consumer.shutdown()
 
 

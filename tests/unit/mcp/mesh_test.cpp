@@ -142,6 +142,40 @@ TEST_F(McpMesh, PublishSearchDescribeInvoke) {
   EXPECT_EQ(refused.error().kind, GatewayError::Kind::Denied);
 }
 
+// Caller - relay - provider. The relayed announcement puts the far provider in the caller's
+// index, but every call needs a session with its target, and the gateway cannot make one (it
+// would need the provider's static key): until the host has one, the provider is left out of
+// the search like any provider that cannot be asked. A routed session through the relay is
+// enough for the search to list the far tool and for the invoke to reach it.
+TEST_F(McpMesh, AFarProviderIsSearchedAndInvokedOverARoutedSession) {
+  auto c = node(), r = node(), p = node();
+  connect(*r, *c);
+  connect(*p, *r);
+  start(*c);
+  start(*r);
+  start(*p);
+  auto pub = publish(p, {tool("far_echo")}, open_config());
+  ASSERT_TRUE(pub) << pub.error().message();
+  ASSERT_TRUE(sees(*c, p->node_id(), "far_echo"));
+  auto gw = MeshGateway::create(handle(c), {});
+  EXPECT_TRUE(run(gw->search("far"))->empty());
+  const CapabilityId far(std::to_string(p->node_id()), "far_echo");
+  auto unreachable = run(gw->invoke(far, boost::json::object(), std::nullopt, false));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, GatewayError::Kind::Transport);
+
+  auto routed = rt::block_on(runtime, c->connect_via(r->local_address(), p->keys().static_keypair.public_key, p->node_id()));
+  ASSERT_TRUE(routed) << mesh::node::message(routed.error());
+  auto found = run(gw->search("far"));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].cap_id.display(), far.display());
+  EXPECT_EQ((*found)[0].providers, std::vector<std::uint64_t>{p->node_id()});
+  auto result = run(gw->invoke(far, boost::json::parse(R"({"n":7})"), std::nullopt, false));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->text(), R"(far_echo:{"n":7})");
+}
+
 TEST_F(McpMesh, PublicationsShareTheNodesDescribeServiceAndAnnouncement) {
   auto [c, p] = two();
   auto first = publish(p, {tool("alpha")}, open_config());

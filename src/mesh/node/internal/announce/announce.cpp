@@ -54,16 +54,33 @@ Duration elapsed_since(std::chrono::steady_clock::time_point now, std::chrono::s
   return now > then ? std::chrono::duration_cast<Duration>(now - then) : Duration::zero();
 }
 
+// The parts in owner order, `part` standing in for the owner at `replaced` when given.
+capability::CapabilitySet union_of(const std::array<capability::CapabilitySet, kCapabilityOwners>& parts,
+                                   std::size_t replaced, const capability::CapabilitySet* part) {
+  capability::CapabilitySet all;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& one = i == replaced && part ? *part : parts[i];
+    all.tags.insert(one.tags.begin(), one.tags.end());
+    for (const auto& [k, v] : one.metadata) all.metadata.insert_or_assign(k, v);
+  }
+  return all;
+}
+
 }  // namespace
 
 capability::CapabilitySet BaselineSet::snapshot() const {
   std::shared_lock read(mutex_);
-  return set_.value_or(capability::CapabilitySet{});
+  return union_of(parts_, kCapabilityOwners, nullptr);
 }
 
-void BaselineSet::store(capability::CapabilitySet set) {
+capability::CapabilitySet BaselineSet::snapshot_with(CapabilityOwner owner, const capability::CapabilitySet& part) const {
+  std::shared_lock read(mutex_);
+  return union_of(parts_, static_cast<std::size_t>(owner), &part);
+}
+
+void BaselineSet::store(CapabilityOwner owner, capability::CapabilitySet part) {
   std::unique_lock write(mutex_);
-  set_ = std::move(set);
+  parts_[static_cast<std::size_t>(owner)] = std::move(part);
 }
 
 AnnounceRate::Decision AnnounceRate::decide(TimePoint now, std::uint64_t generation, Duration interval, bool force,

@@ -4,6 +4,7 @@
 // the loops that expire capability state and re-announce the node.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "mesh/capability/withdrawal_gate.h"
 #include "mesh/fold/fold_fwd.h"
 #include "mesh/identity/entity_id.h"
+#include "mesh/node/capability_owner.h"
 #include "mesh/node/internal/announce/emission.h"
 #include "mesh/node/internal/announce/local_services.h"
 #include "mesh/node/internal/intake/piece_copies.h"
@@ -214,16 +216,20 @@ inline constexpr std::chrono::seconds kFoldGenerationPeriod{300};
 // stay exact in JSON readers that hold numbers as doubles.
 std::uint64_t announce_version_seed() noexcept;
 
-// The host's stored capability set: every re-announcement starts from it.
+// The node's stored capability set, one part per owner: every re-announcement starts from
+// their union. Tags are merged; a metadata key stated by two owners keeps the later owner's
+// value (the tool publisher's over the host's).
 class BaselineSet {
  public:
-  // A copy of the stored set, or an empty set before the host announced one.
+  // The union of the stored parts; an empty set before any owner announced one.
   capability::CapabilitySet snapshot() const;
-  void store(capability::CapabilitySet set);
+  // The union as it would be with `owner`'s part replaced by `part`; nothing is stored.
+  capability::CapabilitySet snapshot_with(CapabilityOwner owner, const capability::CapabilitySet& part) const;
+  void store(CapabilityOwner owner, capability::CapabilitySet part);
 
  private:
   mutable std::shared_mutex mutex_;
-  std::optional<capability::CapabilitySet> set_;  // guarded by mutex_
+  std::array<capability::CapabilitySet, kCapabilityOwners> parts_;  // guarded by mutex_
 };
 
 // The broadcast rate state: when the last broadcast went, the deferred send pending, and the
@@ -397,9 +403,12 @@ class AnnounceState {
   // Tests shorten it before the node announces.
   void set_announce_lock_deadline(Duration d) noexcept { announce_lock_deadline_ = d; }
 
-  // A copy of the stored user set, or an empty set.
+  // The union of the stored owners' sets, or an empty set.
   capability::CapabilitySet baseline() const { return baseline_.snapshot(); }
-  void set_baseline(capability::CapabilitySet set) { baseline_.store(std::move(set)); }
+  capability::CapabilitySet baseline_with(CapabilityOwner owner, const capability::CapabilitySet& part) const {
+    return baseline_.snapshot_with(owner, part);
+  }
+  void set_baseline(CapabilityOwner owner, capability::CapabilitySet part) { baseline_.store(owner, std::move(part)); }
   // Announcements of the baseline set made so far.
   void note_baseline_announcement() noexcept { baseline_announcements_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t baseline_announcements() const noexcept { return baseline_announcements_.load(); }

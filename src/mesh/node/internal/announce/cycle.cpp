@@ -70,6 +70,7 @@ rt::awaitable<AnnounceResult> announce_loop(std::shared_ptr<const AnnounceUses> 
     AnnounceRequest one;
     one.ttl = request.ttl;
     one.caps = std::exchange(pending, std::nullopt);
+    one.owner = request.owner;
     one.probe = request.probe;
     one.sign = request.sign;
     one.force = force;
@@ -88,10 +89,10 @@ rt::awaitable<AnnounceResult> announce_attempt(std::shared_ptr<const AnnounceUse
   {
     auto lock = st.lock_announce();
     if (!lock) co_return std::unexpected(lock_refused(st));
-    capability::CapabilitySet baseline = request.caps ? *request.caps : st.baseline();
+    capability::CapabilitySet baseline = request.caps ? st.baseline_with(request.owner, *request.caps) : st.baseline();
     auto generation = compose(u, std::move(baseline), request.ttl, request.sign);
     if (!generation) co_return std::unexpected(std::move(generation.error()));
-    if (request.caps) st.set_baseline(std::move(*request.caps));
+    if (request.caps) st.set_baseline(request.owner, std::move(*request.caps));
     st.note_baseline_announcement();
 
     const auto now = st.clock()->now();

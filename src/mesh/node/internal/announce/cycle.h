@@ -18,6 +18,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/node/announce_result.h"
+#include "mesh/node/capability_owner.h"
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/announce/emission.h"
 
@@ -42,11 +43,12 @@ using Probe = std::function<void()>;
 
 struct AnnounceRequest {
   Duration ttl = kDefaultAnnounceTtl;
-  std::optional<capability::CapabilitySet> caps;  // none: the stored user set
+  std::optional<capability::CapabilitySet> caps;  // none: the stored set
   Probe probe;                                    // called between encoding and re-validation
   bool sign = true;
   bool force = false;  // broadcast now whatever the rate limit says
   bool change = false;  // a change of what the node offers: its broadcast is repeated once
+  CapabilityOwner owner = CapabilityOwner::kHost;  // whose part `caps` replaces
 };
 
 // ---- the cycle ----
