@@ -131,16 +131,23 @@ constexpr std::uint64_t kRecordFraming = 64;
 // as \u00XX.
 constexpr std::uint64_t kMaxRecordExpansion = 6;
 
-std::vector<std::string_view> bulk_limit_command() { return {"CONFIG", "GET", "proto-max-bulk-len"}; }
+// The server also holds one argument whole in a client's query buffer: past its
+// client-query-buffer-limit, less the argument's closing CRLF, it closes the connection, failing
+// every request on it; a batch carrying such an event did so at each retry. With the default
+// limit (1 GiB) proto-max-bulk-len is the smaller one.
+constexpr std::uint64_t kArgumentEnd = 2;
 
-// The value of CONFIG GET proto-max-bulk-len: a list of the name and the value (a map in
-// RESP3), the value in decimal.
-std::optional<std::uint64_t> bulk_limit_of(const RedisReply& r) {
+std::vector<std::string_view> bulk_limit_command() { return {"CONFIG", "GET", "proto-max-bulk-len"}; }
+std::vector<std::string_view> query_buffer_limit_command() { return {"CONFIG", "GET", "client-query-buffer-limit"}; }
+
+// The value of CONFIG GET <name>: a list of the name and the value (a map in RESP3), the value
+// in decimal; none when it leaves no room for a record.
+std::optional<std::uint64_t> config_limit_of(const RedisReply& r, std::uint64_t framing) {
   if (!r.is_array() || r.elements.size() != 2 || !r.elements[1].is_text()) return std::nullopt;
   const auto text = r.elements[1].str;
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || v <= kRecordFraming) return std::nullopt;
+  if (ec != std::errc() || p != text.data() + text.size() || v <= framing) return std::nullopt;
   return v;
 }
 
@@ -243,22 +250,34 @@ rt::awaitable<AdapterResult> RedisAdapter::init() {
   if (!pong) co_return unanswered("PING");
   if (!*pong) co_return std::unexpected(AdapterError::connection(message(pong->error())));
   if (!(**pong)->is_text()) co_return std::unexpected(AdapterError::connection("unexpected reply to PING"));
-  // The server's own limit on one bulk string bounds one event's record; a server that does not
-  // say (CONFIG refused or renamed) is taken to keep the default.
+  // The server's own limits on one bulk string and on one argument in its query buffer bound
+  // one event's record; a server that does not say (CONFIG refused or renamed) is taken to keep
+  // the defaults.
   std::uint64_t bulk = kDefaultMaxBulk;
+  std::uint64_t framing = kRecordFraming;
   std::string source = "the server's default proto-max-bulk-len";
   auto limit = co_await rt::timeout(client.connect_timeout, (*conn)->command(bulk_limit_command()));
   if (!limit) co_return unanswered("CONFIG GET");
   if (*limit) {
-    if (auto v = bulk_limit_of(***limit)) {
+    if (auto v = config_limit_of(***limit, kRecordFraming)) {
       bulk = *v;
       source = "the server's proto-max-bulk-len";
     }
   }
-  max_event_bytes_.store(bulk - kRecordFraming, std::memory_order_relaxed);
+  auto query = co_await rt::timeout(client.connect_timeout, (*conn)->command(query_buffer_limit_command()));
+  if (!query) co_return unanswered("CONFIG GET");
+  if (*query) {
+    if (auto v = config_limit_of(***query, kRecordFraming + kArgumentEnd);
+        v && *v - kArgumentEnd - kRecordFraming < bulk - kRecordFraming) {
+      bulk = *v;
+      framing = kRecordFraming + kArgumentEnd;
+      source = "the server's client-query-buffer-limit";
+    }
+  }
+  max_event_bytes_.store(bulk - framing, std::memory_order_relaxed);
   {
     std::lock_guard lock(conn_mutex_);
-    max_event_source_ = std::move(source);
+    max_event_source_ = fmt::format("{} of {} bytes, less {} for the record", source, bulk, framing);
   }
   {
     std::lock_guard lock(conn_mutex_);
@@ -284,10 +303,7 @@ std::optional<Adapter::EventSizeLimit> RedisAdapter::max_event_size() const {
   const auto bytes = max_event_bytes_.load(std::memory_order_relaxed);
   if (bytes == 0) return std::nullopt;
   std::lock_guard lock(conn_mutex_);
-  return EventSizeLimit{bytes,
-                        max_event_source_ + " of " + std::to_string(bytes + kRecordFraming) + " bytes, less " +
-                            std::to_string(kRecordFraming) + " for the record",
-                        kMaxRecordExpansion};
+  return EventSizeLimit{bytes, max_event_source_, kMaxRecordExpansion};
 }
 
 std::uint64_t RedisAdapter::stored_payload_size(ByteView raw) {

@@ -56,8 +56,9 @@ class RedisAdapter final : public Adapter {
                                              std::uint64_t limit) override;
   std::string_view name() const noexcept override { return "redis"; }
   rt::awaitable<bool> is_healthy() override;
-  // The server's proto-max-bulk-len (read by init; 512 MiB when it does not tell) less the
-  // record's framing, which bounds the record's "r" member: the event itself when it is one
+  // The server's proto-max-bulk-len (read by init; 512 MiB when it does not tell), or its
+  // client-query-buffer-limit less an argument's CRLF where that is smaller, less the record's
+  // framing, which bounds the record's "r" member: the event itself when it is one
   // JSON value, else its JSON string or its base64 text (stored_size).
   std::optional<EventSizeLimit> max_event_size() const override;
   std::uint64_t stored_size(ByteView raw) const override { return stored_payload_size(raw); }
@@ -111,7 +112,7 @@ class RedisAdapter final : public Adapter {
   std::unordered_map<std::uint16_t, std::shared_ptr<const std::string>> stream_keys_;
   std::atomic<bool> initialized_{false};
   std::atomic<std::uint64_t> max_event_bytes_{0};
-  std::string max_event_source_;  // under conn_mutex_
+  std::string max_event_source_;  // what sets max_event_bytes_, for the refusal; under conn_mutex_
   mutable std::mutex sizes_mutex_;
   std::unordered_map<std::uint16_t, StreamSizes> stream_sizes_;
 };
