@@ -892,6 +892,32 @@ TEST_F(RedisFailureTest, AnEventPastTheServersQueryBufferLimitIsRefusedAtIngest)
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const StoredEvent& e) { return e.raw.size() == limit; }), 1);
 }
 
+TEST_F(RedisFailureTest, PagesAndEventsStayWithinTheServersOutputLimitOfAClient) {
+  // The server closes the connection of a client whose replies waiting for it pass the hard
+  // output limit of normal clients. Polls of 1 MiB events asked for pages of up to 64 MiB:
+  // every poll failed so, without end, and the events could not be read at all.
+  ASSERT_EQ(server_->command_line({"CONFIG", "SET", "client-output-buffer-limit", "normal 8388608 0 0"}), "+OK");
+  auto b = timing_out("output", 10000ms);
+  ASSERT_TRUE(b);
+  const std::uint64_t limit = 8388608 / 4 * 3 - 64;
+  const auto json_string = [](std::size_t n, char c) { return "\"" + std::string(n - 2, c) + "\""; };
+  auto refused = b->ingest_raw(RawEvent::from_text(json_string(limit + 1, 'o')));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()),
+            "event too large: 6291393 bytes, and the back end takes at most 6291392 bytes per event (three quarters of "
+            "the server's client-output-buffer-limit for normal clients of 8388608 bytes, less 64 for the record)");
+  ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(json_string(limit, 'L'))));
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(json_string(1 << 20, 'a' + i))));
+  auto flushed = run(b->flush());
+  ASSERT_TRUE(flushed) << flushed.error().detail;
+  ASSERT_EQ(stored("output"), 25u);
+  std::multiset<std::size_t> sizes;
+  for (const auto& e : read_all(*b, 1000)) sizes.insert(e.raw.size());
+  std::multiset<std::size_t> want{limit};
+  for (int i = 0; i < 24; ++i) want.insert(std::size_t{1} << 20);
+  EXPECT_EQ(sizes, want);
+}
+
 TEST_F(RedisBusTest, IngestedEventsReadBackThroughPolls) {
   auto b = bus("e2e");
   ASSERT_TRUE(b);
