@@ -131,16 +131,58 @@ constexpr std::uint64_t kRecordFraming = 64;
 // as \u00XX.
 constexpr std::uint64_t kMaxRecordExpansion = 6;
 
-std::vector<std::string_view> bulk_limit_command() { return {"CONFIG", "GET", "proto-max-bulk-len"}; }
+// The server also holds one argument whole in a client's query buffer: past its
+// client-query-buffer-limit, less the argument's closing CRLF, it closes the connection, failing
+// every request on it; a batch carrying such an event did so at each retry. With the default
+// limit (1 GiB) proto-max-bulk-len is the smaller one.
+constexpr std::uint64_t kArgumentEnd = 2;
 
-// The value of CONFIG GET proto-max-bulk-len: a list of the name and the value (a map in
-// RESP3), the value in decimal.
-std::optional<std::uint64_t> bulk_limit_of(const RedisReply& r) {
+// A reply waiting for the client counts against its client-output-buffer-limit at the sizes of
+// its allocations, up to a quarter above its bytes: past the hard limit of normal clients the
+// server closes the connection, so that a page as large failed every poll of its shard (and
+// every request beside it) without end. An entry of three quarters of the limit still comes
+// alone, a page is kept to half of it, and the reads of concurrent polls go one at a time.
+constexpr std::uint64_t kOutputLimitShare = 4;
+
+std::vector<std::string_view> bulk_limit_command() { return {"CONFIG", "GET", "proto-max-bulk-len"}; }
+std::vector<std::string_view> query_buffer_limit_command() { return {"CONFIG", "GET", "client-query-buffer-limit"}; }
+std::vector<std::string_view> output_limit_command() { return {"CONFIG", "GET", "client-output-buffer-limit"}; }
+
+// The hard limit of normal clients in the value of CONFIG GET client-output-buffer-limit
+// ("normal <hard> <soft> <seconds> replica ..."): none when it is 0 (no limit) or unreadable.
+std::optional<std::uint64_t> normal_output_limit_of(const RedisReply& r) {
+  if (!r.is_array() || r.elements.size() != 2 || !r.elements[1].is_text()) return std::nullopt;
+  std::string_view text = r.elements[1].str;
+  const auto next_word = [&text]() {
+    const auto start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::string_view{};
+    text.remove_prefix(start);
+    const auto word = text.substr(0, text.find(' '));
+    text.remove_prefix(word.size());
+    return word;
+  };
+  while (true) {
+    const auto word = next_word();
+    if (word.empty()) return std::nullopt;
+    if (word != "normal") continue;
+    const auto hard = next_word();
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(hard.data(), hard.data() + hard.size(), v);
+    if (ec != std::errc() || p != hard.data() + hard.size() || v / kOutputLimitShare * 3 <= kRecordFraming) {
+      return std::nullopt;
+    }
+    return v;
+  }
+}
+
+// The value of CONFIG GET <name>: a list of the name and the value (a map in RESP3), the value
+// in decimal; none when it leaves no room for a record.
+std::optional<std::uint64_t> config_limit_of(const RedisReply& r, std::uint64_t framing) {
   if (!r.is_array() || r.elements.size() != 2 || !r.elements[1].is_text()) return std::nullopt;
   const auto text = r.elements[1].str;
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || v <= kRecordFraming) return std::nullopt;
+  if (ec != std::errc() || p != text.data() + text.size() || v <= framing) return std::nullopt;
   return v;
 }
 
@@ -243,22 +285,55 @@ rt::awaitable<AdapterResult> RedisAdapter::init() {
   if (!pong) co_return unanswered("PING");
   if (!*pong) co_return std::unexpected(AdapterError::connection(message(pong->error())));
   if (!(**pong)->is_text()) co_return std::unexpected(AdapterError::connection("unexpected reply to PING"));
-  // The server's own limit on one bulk string bounds one event's record; a server that does not
-  // say (CONFIG refused or renamed) is taken to keep the default.
+  // The server's own limits on one bulk string and on one argument in its query buffer bound
+  // one event's record; a server that does not say (CONFIG refused or renamed) is taken to keep
+  // the defaults.
   std::uint64_t bulk = kDefaultMaxBulk;
+  std::uint64_t framing = kRecordFraming;
   std::string source = "the server's default proto-max-bulk-len";
   auto limit = co_await rt::timeout(client.connect_timeout, (*conn)->command(bulk_limit_command()));
   if (!limit) co_return unanswered("CONFIG GET");
   if (*limit) {
-    if (auto v = bulk_limit_of(***limit)) {
+    if (auto v = config_limit_of(***limit, kRecordFraming)) {
       bulk = *v;
       source = "the server's proto-max-bulk-len";
     }
   }
-  max_event_bytes_.store(bulk - kRecordFraming, std::memory_order_relaxed);
+  auto query = co_await rt::timeout(client.connect_timeout, (*conn)->command(query_buffer_limit_command()));
+  if (!query) co_return unanswered("CONFIG GET");
+  if (*query) {
+    if (auto v = config_limit_of(***query, kRecordFraming + kArgumentEnd);
+        v && *v - kArgumentEnd - kRecordFraming < bulk - kRecordFraming) {
+      bulk = *v;
+      framing = kRecordFraming + kArgumentEnd;
+      source = "the server's client-query-buffer-limit";
+    }
+  }
+  std::string limit_text = fmt::format("{} of {} bytes, less {} for the record", source, bulk, framing);
+  std::uint64_t page_bytes = config_.max_page_bytes == 0 ? kDefaultRedisPageBytes : config_.max_page_bytes;
+  bool bounded = false;
+  auto output = co_await rt::timeout(client.connect_timeout, (*conn)->command(output_limit_command()));
+  if (!output) co_return unanswered("CONFIG GET");
+  if (*output) {
+    if (auto v = normal_output_limit_of(***output)) {
+      const std::uint64_t entry = *v / kOutputLimitShare * 3;
+      if (entry - kRecordFraming < bulk - framing) {
+        bulk = entry;
+        framing = kRecordFraming;
+        limit_text = fmt::format("three quarters of the server's client-output-buffer-limit for normal clients of {} "
+                                 "bytes, less {} for the record",
+                                 *v, framing);
+      }
+      page_bytes = std::min(page_bytes, *v / 2);
+      bounded = true;
+    }
+  }
+  max_event_bytes_.store(bulk - framing, std::memory_order_relaxed);
+  page_bytes_.store(page_bytes, std::memory_order_relaxed);
+  bounded_reads_.store(bounded, std::memory_order_relaxed);
   {
     std::lock_guard lock(conn_mutex_);
-    max_event_source_ = std::move(source);
+    max_event_source_ = std::move(limit_text);
   }
   {
     std::lock_guard lock(conn_mutex_);
@@ -284,10 +359,7 @@ std::optional<Adapter::EventSizeLimit> RedisAdapter::max_event_size() const {
   const auto bytes = max_event_bytes_.load(std::memory_order_relaxed);
   if (bytes == 0) return std::nullopt;
   std::lock_guard lock(conn_mutex_);
-  return EventSizeLimit{bytes,
-                        max_event_source_ + " of " + std::to_string(bytes + kRecordFraming) + " bytes, less " +
-                            std::to_string(kRecordFraming) + " for the record",
-                        kMaxRecordExpansion};
+  return EventSizeLimit{bytes, max_event_source_, kMaxRecordExpansion};
 }
 
 std::uint64_t RedisAdapter::stored_payload_size(ByteView raw) {
@@ -586,7 +658,7 @@ rt::awaitable<ShardPollOutcome> RedisAdapter::poll_shard(std::uint16_t shard_id,
   auto conn = gate();
   if (!conn) co_return std::unexpected(conn.error());
   const auto key = stream_key(shard_id);
-  const std::uint64_t budget = config_.max_page_bytes == 0 ? kDefaultRedisPageBytes : config_.max_page_bytes;
+  const std::uint64_t budget = page_bytes_.load(std::memory_order_relaxed);
 
   // A page is read in rounds. XRANGE bounds a reply by its entry count only, so each round asks
   // for as many entries as the page's byte budget has room for at the size of the largest entry
@@ -615,7 +687,12 @@ rt::awaitable<ShardPollOutcome> RedisAdapter::poll_shard(std::uint16_t shard_id,
     append_redis_command(packed, {"XRANGE", *key, start, "+", "COUNT", std::to_string(count)});
     // A page of large events can take longer than command_timeout to arrive; the limit is how long
     // the server may send nothing.
+    // Under a server's output limit the replies of concurrent polls would wait for this one
+    // connection together: one read at a time keeps them within it.
+    std::optional<rt::MutexGuard> one_read;
+    if (bounded_reads_.load(std::memory_order_relaxed)) one_read.emplace(co_await read_turn_.lock());
     auto sent = co_await (*conn)->request_until_idle(std::move(packed), 1, config_.command_timeout);
+    one_read.reset();
     if (!sent) co_return std::unexpected(AdapterError::transient("Redis XRANGE timeout"));
     if (!*sent) co_return std::unexpected(AdapterError::transient(message(sent->error())));
     const auto& reply = *(**sent).front();

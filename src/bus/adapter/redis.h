@@ -14,6 +14,7 @@
 #include "bus/adapter/redis_connection.h"
 #include "bus/adapter/redis_url.h"
 #include "bus/config.h"
+#include "core/rt/mutex.h"
 
 namespace vyx::bus {
 
@@ -50,14 +51,16 @@ class RedisAdapter final : public Adapter {
   rt::awaitable<AdapterResult> on_batch(SharedBatch batch) override;
   rt::awaitable<AdapterResult> flush() override;
   rt::awaitable<AdapterResult> shutdown() override;
-  // At most limit events, and about config().max_page_bytes of entries: a page whose next
-  // entries would likely pass the budget ends early, with has_more set.
+  // At most limit events, and about config().max_page_bytes of entries (at most half what the
+  // server holds of a reply for a client): a page whose next entries would likely pass the
+  // budget ends early, with has_more set.
   rt::awaitable<ShardPollOutcome> poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
                                              std::uint64_t limit) override;
   std::string_view name() const noexcept override { return "redis"; }
   rt::awaitable<bool> is_healthy() override;
-  // The server's proto-max-bulk-len (read by init; 512 MiB when it does not tell) less the
-  // record's framing, which bounds the record's "r" member: the event itself when it is one
+  // The server's proto-max-bulk-len (read by init; 512 MiB when it does not tell), or its
+  // client-query-buffer-limit less an argument's CRLF, or three quarters of its output limit of
+  // a client (an entry read back must fit) where that is smaller, less the record's framing, which bounds the record's "r" member: the event itself when it is one
   // JSON value, else its JSON string or its base64 text (stored_size).
   std::optional<EventSizeLimit> max_event_size() const override;
   std::uint64_t stored_size(ByteView raw) const override { return stored_payload_size(raw); }
@@ -111,7 +114,14 @@ class RedisAdapter final : public Adapter {
   std::unordered_map<std::uint16_t, std::shared_ptr<const std::string>> stream_keys_;
   std::atomic<bool> initialized_{false};
   std::atomic<std::uint64_t> max_event_bytes_{0};
-  std::string max_event_source_;  // under conn_mutex_
+  std::string max_event_source_;  // what sets max_event_bytes_, for the refusal; under conn_mutex_
+  // The byte budget of a page: config().max_page_bytes, at most half the server's output limit
+  // of a client (read by init).
+  std::atomic<std::uint64_t> page_bytes_{kDefaultRedisPageBytes};
+  // Set by init when the server limits what it holds of a reply for a client: the page reads
+  // of concurrent polls then take read_turn_ one at a time.
+  std::atomic<bool> bounded_reads_{false};
+  rt::Mutex read_turn_;
   mutable std::mutex sizes_mutex_;
   std::unordered_map<std::uint16_t, StreamSizes> stream_sizes_;
 };

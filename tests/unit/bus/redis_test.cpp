@@ -865,6 +865,59 @@ TEST_F(RedisFailureTest, AnEventLargerThanTheServerTakesIsRefusedAtIngest) {
   EXPECT_EQ(b->counters().events_dropped(), 2u);
 }
 
+TEST_F(RedisFailureTest, AnEventPastTheServersQueryBufferLimitIsRefusedAtIngest) {
+  // Below proto-max-bulk-len, one argument past the query buffer's limit makes the server close
+  // the connection. Such an event used to be taken in: its batch came back unconfirmed (it is
+  // never stored), the other shards' batches on the connection failed with it, and the next
+  // ones found no connection and were lost.
+  ASSERT_EQ(server_->command_line({"CONFIG", "SET", "client-query-buffer-limit", "2097152"}), "+OK");
+  auto b = timing_out("query", 10000ms);
+  ASSERT_TRUE(b);
+  const std::uint64_t limit = 2097152 - 66;
+  const auto json_string = [](std::size_t n) { return "\"" + std::string(n - 2, 'q') + "\""; };
+  auto refused = b->ingest_raw(RawEvent::from_text(json_string(limit + 1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, IngestionErrc::kTooLarge);
+  EXPECT_EQ(message(refused.error()),
+            "event too large: 2097087 bytes, and the back end takes at most 2097086 bytes per event (the server's "
+            "client-query-buffer-limit of 2097152 bytes, less 66 for the record)");
+  ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(json_string(limit))));
+  ingest(*b, 100);
+  auto flushed = run(b->flush());
+  ASSERT_TRUE(flushed) << flushed.error().detail;
+  EXPECT_EQ(stored("query"), 101u);
+  EXPECT_EQ(b->counters().events_dropped(), 1u);
+  auto all = read_all(*b, 1000);
+  ASSERT_EQ(all.size(), 101u);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const StoredEvent& e) { return e.raw.size() == limit; }), 1);
+}
+
+TEST_F(RedisFailureTest, PagesAndEventsStayWithinTheServersOutputLimitOfAClient) {
+  // The server closes the connection of a client whose replies waiting for it pass the hard
+  // output limit of normal clients. Polls of 1 MiB events asked for pages of up to 64 MiB:
+  // every poll failed so, without end, and the events could not be read at all.
+  ASSERT_EQ(server_->command_line({"CONFIG", "SET", "client-output-buffer-limit", "normal 8388608 0 0"}), "+OK");
+  auto b = timing_out("output", 10000ms);
+  ASSERT_TRUE(b);
+  const std::uint64_t limit = 8388608 / 4 * 3 - 64;
+  const auto json_string = [](std::size_t n, char c) { return "\"" + std::string(n - 2, c) + "\""; };
+  auto refused = b->ingest_raw(RawEvent::from_text(json_string(limit + 1, 'o')));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()),
+            "event too large: 6291393 bytes, and the back end takes at most 6291392 bytes per event (three quarters of "
+            "the server's client-output-buffer-limit for normal clients of 8388608 bytes, less 64 for the record)");
+  ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(json_string(limit, 'L'))));
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(json_string(1 << 20, 'a' + i))));
+  auto flushed = run(b->flush());
+  ASSERT_TRUE(flushed) << flushed.error().detail;
+  ASSERT_EQ(stored("output"), 25u);
+  std::multiset<std::size_t> sizes;
+  for (const auto& e : read_all(*b, 1000)) sizes.insert(e.raw.size());
+  std::multiset<std::size_t> want{limit};
+  for (int i = 0; i < 24; ++i) want.insert(std::size_t{1} << 20);
+  EXPECT_EQ(sizes, want);
+}
+
 TEST_F(RedisBusTest, IngestedEventsReadBackThroughPolls) {
   auto b = bus("e2e");
   ASSERT_TRUE(b);

@@ -481,6 +481,37 @@ TEST_F(P2p, HeldPacketsGoCutSoonAfterTheFall) {
   }
 }
 
+TEST_F(P2p, TheHeldPartsOfPacketsCutForAPathThatShrankMidStreamGoAsAcknowledgementsComeNotAtTheTick) {
+  // A path of a 2 ms round trip that starts dropping datagrams past 1,252 bytes while full
+  // packets are in flight: once the session falls, each held packet is cut, and the time-out
+  // that had it resent left a congestion window of 2, so most parts wait for room. Each answer
+  // that makes room lets the next ones go at once: the stream crosses in a few round trips per
+  // doubling of the window, not a retransmit tick (25 ms) per doubling. Nothing is lost or
+  // stored twice.
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+  relay->set_delay(1ms);
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("before", 50)))).has_value());
+  ASSERT_EQ(drain(*p.responder, 50).size(), 50u);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 24; ++i) sent.push_back(std::to_string(i) + ":" + std::string(VyxAdapter::kMaxEventBytes - 4, 'x'));
+  std::atomic<int> large_out{0};
+  relay->set_decide([&](bool from_a, ByteView d) {
+    // The path shrinks after the first four large packets crossed.
+    if (from_a && d.size() > 1280 - 28 && UdpRelay::is_data(d) && large_out.fetch_add(1) >= 4) return UdpRelay::Action::kDrop;
+    return UdpRelay::Action::kForward;
+  });
+  auto sending = runtime.spawn(p.initiator->on_batch(batch(0, sent)));
+  ASSERT_TRUE(eventually([&] { return p.initiator->stats().path_falls == 1; }, 10s));
+  const auto fell = Clock::now();
+  auto r = sending.join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fell);
+  ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+  EXPECT_LT(took, 150ms) << "from the fall";
+  auto got = texts(drain(*p.responder, sent.size()));
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()));
+}
+
 TEST_F(P2p, AHeldPacketTheReceiverAsksForAgainAndAgainIsJudgedAsATimeOutWouldBe) {
   // A large packet followed by a small one every millisecond on its stream: the receiver, missing it,
   // asks for it with each answer, and each resend on request restarts its timer, which so never

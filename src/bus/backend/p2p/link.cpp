@@ -194,6 +194,7 @@ bool P2pLink::admits(const SocketAddress& source) const {
 std::expected<std::shared_ptr<VyxSession>, bus::AdapterError> P2pLink::make_session(const HandshakeOutcome& h) {
   auto s = VyxSession::create(h.keys, h.peer, config.packet_pool_size, reliable);
   if (!s) return std::unexpected(bus::AdapterError::fatal(std::string(message(s.error()))));
+  (*s)->set_reliability_watch(reliability_watch);
   return std::move(*s);
 }
 

@@ -393,7 +393,12 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
       if (!co_await stop.until_stopped(link->retransmit_notify.notified())) co_return;
       continue;
     }
-    if (!co_await stop.sleep(VyxAdapter::kRetransmitTick)) co_return;
+    // The tick, cut short when an acknowledgement lets held parts of a cut packet go.
+    link->reliability_watch->arm_parts();
+    const auto woke = co_await stop.until_stopped(
+        rt::timeout(VyxAdapter::kRetransmitTick, link->reliability_watch->parts().notified()));
+    link->reliability_watch->disarm_parts();
+    if (!woke) co_return;
     if (auto s = link->current()) {
       std::vector<SharedDescriptor> due;
       std::vector<TimedOut> timeouts;

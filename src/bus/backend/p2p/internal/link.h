@@ -34,6 +34,7 @@
 #include "transport/reliability.h"
 #include "transport/session.h"
 #include "transport/socket.h"
+#include "transport/stream_state.h"
 #include "bus/backend/p2p/internal/transport.h"
 
 namespace vyx::bus::backend::p2p::detail {
@@ -177,6 +178,12 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // Raised when a sender records reliable packets: while nothing is in flight the retransmit
   // task waits for it rather than ticking.
   rt::Notify retransmit_notify;
+  // Set on every session: while the retransmit task waits out its tick, the first stream whose
+  // parts of a cut packet, held for room in its congestion window, may go (an acknowledgement
+  // opened it) wakes the task, once, so that they go at once rather than at the next tick.
+  // Only its parts() side is used: the task ticks whenever anything is in flight.
+  std::shared_ptr<ReliabilityWatch> reliability_watch =
+      std::make_shared<ReliabilityWatch>(std::make_shared<rt::Notify>());
   // Initiator: hand-over of handshake answers to a re-handshake in flight.
   std::mutex answer_mutex;
   std::optional<rt::Sender<Datagram>> answer_tx;
