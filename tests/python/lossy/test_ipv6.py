@@ -3,6 +3,11 @@ test_scenarios.IPV6): a stream of 1 KiB events over veth pairs at 1,500 and at 1
 path that narrows while a blob flows (the link itself, and a hop beyond a router, which answers
 with ICMPv6 "packet too big"), and a node bound to :: that an IPv4 and an IPv6 peer reach at once."""
 
+import os
+import re
+import shutil
+import subprocess
+import tempfile
 import threading
 
 import pytest
@@ -93,6 +98,60 @@ def test_a_session_across_a_narrow_hop_fits_its_packets_to_it():
         datagrams = (64 << 20) // 1232
         print(f"64 MiB in {got['seconds']:.2f} s, {fragmented} datagrams fragmented")
         assert fragmented < datagrams // 20, f"{fragmented} of about {datagrams} datagrams fragmented by the sender"
+    finally:
+        pair.close()
+
+
+class MessagesSent:
+    """The messages process `pid` hands to the kernel in batches while in use: sendmmsg calls
+    traced (strace), each counting what it returned."""
+
+    def __init__(self, pid):
+        self.out = tempfile.NamedTemporaryFile(prefix="vyx-sendmmsg-", suffix=".txt", delete=False).name
+        self.proc = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=sendmmsg", "-e", "signal=none",
+                                      "-e", "verbose=none", "-s", "0", "-o", self.out, "-p", str(pid)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        with open(self.out) as f:
+            text = f.read()
+        os.unlink(self.out)
+        return sum(int(n) for n in re.findall(r"sendmmsg\(.*\)\s+=\s+(\d+)", text))
+
+
+def messages_of_a_fetch(pair, size, seed):
+    """One fetch of a blob of `size` from server to client: the messages the holder handed to
+    the kernel meanwhile."""
+    held = pair.server("blob_hold", 60, size=size, seed=seed)
+    traced = MessagesSent(pair.server.proc.pid)
+    try:
+        got = pair.client("blob_fetch", 120, holder=pair.server.node_id, ref=held["ref"])
+    finally:
+        messages = traced.stop()
+    assert got["sha256"] == held["sha256"], f"{got}; {pair.impairment()}"
+    assert messages > 0, "no batched send was traced"
+    return messages
+
+
+def test_the_first_fetch_across_a_narrow_hop_goes_in_batches_as_later_ones_do():
+    """The holder's first packets meet the router's "packet too big" and its session fits its
+    packets to the 1,280-byte path. The chunks it is already serving cut what is left of them
+    to the new packets, so their slices go as full, equal datagrams, many to a segmented
+    message, as those of the next fetch of the same size do. Before, the chunks begun before
+    the report kept slices of the wider path: each went as a full piece and a short one, and a
+    short datagram ends a segmented run, so the first fetch went about two datagrams a message
+    (some 30 in the second) and took some 20 times the messages."""
+    if not shutil.which("strace"):
+        pytest.skip("strace counts the holder's messages")
+    pair = routed_pair(1280)
+    try:
+        first = messages_of_a_fetch(pair, 32 << 20, 11)
+        second = messages_of_a_fetch(pair, 32 << 20, 12)
+        assert pair.veth.too_big_sent() > 0, "the router sent no packet-too-big: the path never narrowed"
+        print(f"messages of 32 MiB: first fetch {first}, second {second}")
+        assert first < 2 * second, f"the first fetch took {first} messages, the next {second}"
     finally:
         pair.close()
 

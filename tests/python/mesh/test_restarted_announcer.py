@@ -1,11 +1,15 @@
 """Nodes of a mesh of three going away and coming back. One is killed and started again under
-its identity at once, before its peers judged it failed, its wall clock now an hour behind its
-earlier process's (set back, or corrected): it numbers its announcements from that clock, below
-what its peers took in from the earlier process. The peers dial it again and it announces other
-capabilities. Before, their folds kept the earlier process's capabilities for the
-announcement's lifetime (300 s) and dropped the new ones; the new process's announcement on a
-session the peer made now takes their place at once, the clock behind or not. One stopped and
-continued is found again at once."""
+its identity at once, before its peers judged it failed, its wall clock now a minute or an hour
+behind its earlier process's (set back, or corrected): it numbers its announcements from that
+clock, below what its peers took in from the earlier process, and an hour behind they read as
+expired. The peers dial it again, or it dials them, and it announces other capabilities.
+Before, their folds kept the earlier process's capabilities for the announcement's lifetime
+(300 s) and dropped the new ones; on a session the peer made the new process's announcement now
+takes their place at once, the clock behind or not. On one the new process made, which its
+peer stages beside the old process's session until an announcement proves it, the announcement
+of a process the fold never held proves it at once; an hour behind, once the old process is
+declared failed (a session time-out later). Before, such a session was never taken while the
+clock was behind. One stopped and continued is found again at once."""
 
 import os
 import sys
@@ -26,12 +30,17 @@ def found(node, tag):
     return node("find", filter={"require_tags": [tag]})
 
 
-@pytest.mark.parametrize("offset", [-3600, 0], ids=["clock-behind", "clock-on-time"])
-def test_a_restarted_node_is_seen_with_its_new_capabilities(tmp_path, offset):
+@pytest.mark.parametrize("dialler", ["peers", "restarted"], ids=["peers-dial", "it-dials"])
+@pytest.mark.parametrize("offset, session_timeout_ms", [
+    (-3600, 1000),  # taken once the old process is declared failed: the time-out is short
+    (-60, 10_000),  # taken long before
+    (0, 10_000),
+], ids=["clock-an-hour-behind", "clock-a-minute-behind", "clock-on-time"])
+def test_a_restarted_node_is_seen_with_its_new_capabilities(tmp_path, offset, session_timeout_ms, dialler):
     offset_file = tmp_path / "offset"
     offset_file.write_text(str(offset))
     env = clock_offset_env(offset_file)
-    nodes = [Driven(PSK, **FAST) for _ in range(3)]
+    nodes = [Driven(PSK, **{**FAST, "session_timeout_ms": session_timeout_ms}) for _ in range(3)]
     a, b, c = nodes
     again = None
     try:
@@ -45,7 +54,10 @@ def test_a_restarted_node_is_seen_with_its_new_capabilities(tmp_path, offset):
         again = c.again(env=env)
         again("start")
         for peer in (a, b):
-            peer("connect", addr=again.addr, key=again.key, peer=again.node_id)
+            if dialler == "peers":
+                peer("connect", addr=again.addr, key=again.key, peer=again.node_id)
+            else:
+                again("connect", addr=peer.addr, key=peer.key, peer=peer.node_id)
         again("announce", caps={"tags": ["after"]})
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and not (found(a, "after") == found(b, "after") == [c.node_id]):

@@ -222,7 +222,8 @@ void AnnounceState::release_corrective(std::uint64_t peer) {
 }
 
 rt::JoinHandle<void> AnnounceState::spawn_capability_gc(Duration interval) {
-  GcInputs gc{interval, clock_, announce_seen_, proximity_graph_, gc_cycles_, announce_holders_, relayed_entities_};
+  GcInputs gc{interval,           clock_,          announce_seen_, proximity_graph_, gc_cycles_, announce_holders_,
+              relayed_entities_, held_proofs_};
   return tasks_.spawn(capability_gc_loop(std::move(gc), tasks_.signal()));
 }
 
@@ -391,6 +392,11 @@ void capability_gc_pass(const GcInputs& in) {
   }
   if (in.relayed_entities) {
     in.relayed_entities->for_each_shard_mut([&](RelayedEntities::Map& m) {
+      boost::unordered::erase_if(m, [&](const auto& kv) { return expired(kv.second.at); });
+    });
+  }
+  if (in.held_proofs) {
+    in.held_proofs->for_each_shard_mut([&](HeldProofs::Map& m) {
       boost::unordered::erase_if(m, [&](const auto& kv) { return expired(kv.second.at); });
     });
   }

@@ -4,6 +4,7 @@
 // the loops that expire capability state and re-announce the node.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -163,12 +164,45 @@ struct RelayedEntity {
 using RelayedEntities = core::ShardedMap<std::uint64_t, RelayedEntity, std::hash<std::uint64_t>>;
 inline constexpr std::size_t kMaxRelayedEntities = 10'000;
 
-// For each node whose direct signed announcement the capability fold took in, the process key
-// that announcement named: a later process announcing below the fold's version is told from a
-// reordered copy of the same process's by it. Emptied should it ever hold kMaxFoldedProcesses
-// nodes, which only forgets what a later process could be told from.
-using FoldedProcesses = core::ShardedMap<std::uint64_t, Key32, std::hash<std::uint64_t>>;
+// For each node whose signed announcement the capability fold holds, the process key that
+// announcement named, and the few processes the fold held before it: a later process announcing
+// below the fold's version is told from a reordered copy of the same process's by the first,
+// and from a replayed announcement of an earlier process by the others. Emptied should it ever
+// hold kMaxFoldedProcesses nodes, which only forgets what a later process could be told from.
+struct FoldedProcess {
+  static constexpr std::size_t kEarlierKept = 4;
+  Key32 key{};
+  std::array<Key32, kEarlierKept> earlier{};  // newest first; all zero past those known
+  // Whether `k` is the key or one of the earlier ones.
+  bool knows(const Key32& k) const noexcept {
+    return k == key || std::find(earlier.begin(), earlier.end(), k) != earlier.end();
+  }
+  // `k` becomes the key; the key before it goes first among the earlier ones.
+  void fold(const Key32& k) noexcept {
+    if (k == key) return;
+    std::move_backward(earlier.begin(), earlier.end() - 1, earlier.end());
+    earlier.front() = key;
+    key = k;
+  }
+};
+using FoldedProcesses = core::ShardedMap<std::uint64_t, FoldedProcess, std::hash<std::uint64_t>>;
 inline constexpr std::size_t kMaxFoldedProcesses = 1u << 16;
+
+// For each node with a staged session, the signed announcement that came on it and could not
+// prove it yet (not fresh enough while the node's current session lives), with that session's
+// id. Taken again once the current session's process is declared failed, when the staged
+// session's next packet comes: a process whose clock reads more than an announcement's
+// lifetime behind its predecessor's can give no fresher one. At most kMaxHeldProofs nodes, an
+// announcement of at most kMaxHeldProofBytes each (a larger one waits for the node's next),
+// forgotten with the announcements seen as long ago (kAnnounceSeenRetention).
+struct HeldProof {
+  std::uint64_t session_id = 0;
+  Bytes event;
+  std::chrono::steady_clock::time_point at;
+};
+using HeldProofs = core::ShardedMap<std::uint64_t, HeldProof, std::hash<std::uint64_t>>;
+inline constexpr std::size_t kMaxHeldProofs = 256;
+inline constexpr std::size_t kMaxHeldProofBytes = 64 * 1024;
 
 // When it was taken in, and the lowest relay count a copy of it came with.
 struct AnnounceSeenEntry {
@@ -385,6 +419,8 @@ class AnnounceState {
   const std::shared_ptr<FoldedProcesses>& folded_processes() const noexcept { return folded_processes_; }
   // Reservations waiting for their publisher's identity.
   const std::shared_ptr<HeldReservations>& held_reservations() const noexcept { return held_reservations_; }
+  // Announcements on staged sessions waiting for the current session's process to fail.
+  const std::shared_ptr<HeldProofs>& held_proofs() const noexcept { return held_proofs_; }
 
   // ---- the local services ----
   const std::shared_ptr<LocalServiceRegistry>& local_services() const noexcept { return local_services_; }
@@ -484,6 +520,7 @@ class AnnounceState {
   std::shared_ptr<RelayedEntities> relayed_entities_ = std::make_shared<RelayedEntities>();
   std::shared_ptr<FoldedProcesses> folded_processes_ = std::make_shared<FoldedProcesses>();
   std::shared_ptr<HeldReservations> held_reservations_ = std::make_shared<HeldReservations>();
+  std::shared_ptr<HeldProofs> held_proofs_ = std::make_shared<HeldProofs>();
   std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate_ = std::make_shared<capability::WithdrawalSeqGate>();
   std::shared_ptr<std::atomic<std::uint64_t>> withdrawal_seq_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::shared_ptr<const IslandSet>> island_match_set_{std::make_shared<const IslandSet>()};
@@ -520,9 +557,10 @@ struct GcInputs {
   std::shared_ptr<std::atomic<std::uint64_t>> cycles;
   std::shared_ptr<AnnounceHolders> announce_holders;  // none: nothing to prune
   std::shared_ptr<RelayedEntities> relayed_entities;  // none: nothing to prune
+  std::shared_ptr<HeldProofs> held_proofs;            // none: nothing to prune
 };
 // Every capability_gc_interval: forgets announcements taken in 600 s ago or longer (and who
-// held them, and the relayed identities last announced that long ago), then sweeps the
+// held them, the relayed identities last announced and the proofs held that long ago), then sweeps the
 // proximity graph. The scoped discovery sweep joins it with organisation trust.
 void capability_gc_pass(const GcInputs& in);
 rt::awaitable<void> capability_gc_loop(GcInputs in, rt::StopSignal stop);

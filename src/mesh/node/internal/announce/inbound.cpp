@@ -51,17 +51,11 @@ bool note_pieces_push(std::uint64_t node, std::uint64_t peer, std::uint64_t vers
 
 namespace {
 
-// Whether a staged session's announcement can prove the node id it claims: unexpired, and
-// newer than every announcement of that node the fold still holds, so that an announcement
-// already seen (or replayed after the de-duplication forgot it) proves nothing.
-bool fresh_enough_to_prove(const InboundCtx& ctx, const capability::CapabilityAnnouncement& ann) {
-  const std::uint64_t now_secs = org::current_timestamp();
-  const std::uint64_t issued_secs = ann.timestamp_ns / 1'000'000'000ull;
-  if (org::saturating_add(issued_secs, ann.ttl_secs) <= now_secs) return false;
-  if (!ctx.capability_fold) return true;
-  const std::uint64_t latest = ctx.capability_fold->read([&](const auto& s) {
+// The highest generation among the fold's entries published by `node`; 0 when it holds none.
+std::uint64_t latest_folded(const fold::CapabilityFoldHandle& fold, std::uint64_t node) {
+  return fold.read([&](const auto& s) {
     std::uint64_t g = 0;
-    auto pit = s.by_publisher.find(ann.node_id);
+    auto pit = s.by_publisher.find(node);
     if (pit == s.by_publisher.end()) return g;
     for (const auto& key : pit->second) {
       auto it = s.entries.find(key);
@@ -69,8 +63,42 @@ bool fresh_enough_to_prove(const InboundCtx& ctx, const capability::CapabilityAn
     }
     return g;
   });
+}
+
+// Whether a staged session's announcement can prove the node id it claims: unexpired, and
+// either newer than every announcement of that node the fold still holds, or naming a process
+// of the node that the fold never held, so that an announcement already seen (or replayed after
+// the de-duplication forgot it) proves nothing. The second is how a process started again whose
+// wall clock reads behind its predecessor's proves the session it dialled: its numbers stay
+// below the fold's until the old ones expire.
+bool fresh_enough_to_prove(const InboundCtx& ctx, const capability::CapabilityAnnouncement& ann,
+                           const std::optional<Key32>& process_key) {
+  const std::uint64_t now_secs = org::current_timestamp();
+  const std::uint64_t issued_secs = ann.timestamp_ns / 1'000'000'000ull;
+  if (org::saturating_add(issued_secs, ann.ttl_secs) <= now_secs) return false;
+  if (!ctx.capability_fold) return true;
   const std::uint64_t version = ann.version == 0 ? 1 : ann.version;
-  return version > latest;
+  if (version > latest_folded(*ctx.capability_fold, ann.node_id)) return true;
+  if (!process_key || !ctx.folded_processes) return false;
+  return ctx.folded_processes->read(ann.node_id, [&](const FoldedProcess* f) { return f && !f->knows(*process_key); });
+}
+
+// Whether the node `sender` has no current session here, or one whose process was declared
+// failed: a claim for its id would now be taken as any first session is, and a staged session's
+// announcement proves it without being fresher than what the fold holds.
+bool current_session_gone(const InboundCtx& ctx, std::uint64_t sender) {
+  return ctx.peers.peers()->read(sender, [](const intake::PeerInfo* p) {
+    return !p || !p->session || p->session->peer_failed();
+  });
+}
+
+void hold_proof(const InboundCtx& ctx, std::uint64_t sender, std::uint64_t session_id, ByteView event) {
+  if (!ctx.held_proofs || event.size() > kMaxHeldProofBytes) return;
+  if (!ctx.held_proofs->contains(sender) && ctx.held_proofs->size() >= kMaxHeldProofs) return;
+  const auto at = ctx.clock ? ctx.clock->now() : std::chrono::steady_clock::now();
+  ctx.held_proofs->write(sender, [&](auto& m) {
+    m.insert_or_assign(sender, HeldProof{session_id, Bytes(event.begin(), event.end()), at});
+  });
 }
 
 // The origin of a signed relayed announcement, whose node id its entity gives, is known by that
@@ -96,42 +124,32 @@ void learn_route(const InboundCtx& ctx, std::uint64_t origin, std::uint64_t send
 }
 
 
-// The highest generation among the fold's entries published by `node`; 0 when it holds none.
-std::uint64_t latest_folded(const fold::CapabilityFoldHandle& fold, std::uint64_t node) {
-  return fold.read([&](const auto& s) {
-    std::uint64_t g = 0;
-    auto pit = s.by_publisher.find(node);
-    if (pit == s.by_publisher.end()) return g;
-    for (const auto& key : pit->second) {
-      auto it = s.entries.find(key);
-      if (it != s.entries.end()) g = std::max(g, it->second.generation);
-    }
-    return g;
-  });
-}
-
 // A process of a node started again under its identity numbers its announcements from its wall
 // clock, so one whose clock reads behind its predecessor's (set back, or corrected) announces
 // below the versions the fold holds from that one, and the fold would keep the old process's
-// capabilities until they expire. On a session this node made, the handshake proved the
-// peer's process key: a direct announcement there that names that key, when the fold's entries
-// of the node came from another process, is the later process's and takes their place whatever
-// its version. A reordered or replayed copy of the same process's names the key the fold's
-// entries came from; one of an earlier process cannot come on the later one's session.
+// capabilities until they expire. A direct announcement that names the process key of the
+// session it came on, when the fold's entries of the node came from another process, is the
+// later process's and takes their place whatever its version. The session's process is known
+// on a session this node made, whose handshake proved the peer's key, and on a staged one the
+// peer made that this announcement has just proved for a process the fold never held
+// (`proved_new_process`). A reordered or replayed copy of the same process's names the key the
+// fold's entries came from; one of an earlier process cannot come on the later one's session.
 bool supersedes_earlier_process(const InboundCtx& ctx, const capability::CapabilityAnnouncement& ann,
-                                const Key32& process_key, const Arrival& arrival) {
-  if (!ctx.capability_fold || !ctx.folded_processes || !arrival.session || arrival.staged) return false;
-  const auto earlier = ctx.folded_processes->read(ann.node_id, [](const Key32* k) -> std::optional<Key32> {
-    if (!k) return std::nullopt;
-    return *k;
+                                const Key32& process_key, const Arrival& arrival, bool proved_new_process) {
+  if (!ctx.capability_fold || !ctx.folded_processes || !arrival.session) return false;
+  if (arrival.staged && !proved_new_process) return false;
+  const auto earlier = ctx.folded_processes->read(ann.node_id, [](const FoldedProcess* f) -> std::optional<Key32> {
+    if (!f) return std::nullopt;
+    return f->key;
   });
   if (!earlier || *earlier == process_key) return false;
   const std::uint64_t sid = arrival.session->session_id();
-  const bool proved_by_handshake = ctx.peers.peers()->read(arrival.sender, [&](const intake::PeerInfo* p) {
-    return p && p->session && p->session->session_id() == sid && p->static_key != Key32{} &&
-           p->static_key == process_key;
+  const bool on_its_session = ctx.peers.peers()->read(arrival.sender, [&](const intake::PeerInfo* p) {
+    if (!p || !p->session || p->session->session_id() != sid) return false;
+    if (p->static_key != Key32{}) return p->static_key == process_key;
+    return proved_new_process && p->announced_key == process_key;
   });
-  if (!proved_by_handshake) return false;
+  if (!on_its_session) return false;
   const std::uint64_t version = ann.version == 0 ? 1 : ann.version;
   return latest_folded(*ctx.capability_fold, ann.node_id) >= version;
 }
@@ -140,7 +158,14 @@ void note_folded_process(FoldedProcesses& folded, std::uint64_t node, const Key3
   if (!folded.contains(node) && folded.size() >= kMaxFoldedProcesses) {
     folded.for_each_shard_mut([](FoldedProcesses::Map& m) { m.clear(); });
   }
-  folded.write(node, [&](auto& m) { m.insert_or_assign(node, key); });
+  folded.write(node, [&](auto& m) {
+    auto [it, fresh] = m.try_emplace(node);
+    if (fresh) {
+      it->second.key = key;
+    } else {
+      it->second.fold(key);
+    }
+  });
 }
 
 }  // namespace
@@ -170,6 +195,7 @@ InboundCtx inbound_ctx(const AnnounceUses& u) {
   ctx.folded_processes = u.announce.folded_processes();
   ctx.piece_copies = u.announce.piece_copies_handle();
   ctx.held_reservations = u.announce.held_reservations();
+  ctx.held_proofs = u.announce.held_proofs();
   ctx.clock = u.announce.clock();
   ctx.subnet_policy = u.subnets.subnet_policy();
   ctx.ack_range_cache = u.liveness.ack_range_cache();
@@ -211,6 +237,19 @@ void handle_capability_announcement(const AnnounceUses& u, const intake::IntakeP
 
 InboundVerdict handle_one_announcement(const AnnounceUses& u, ByteView event, std::uint64_t sender) {
   return handle_one_announcement(inbound_ctx(u), event, Arrival{sender});
+}
+
+void retry_held_proof(const InboundCtx& ctx, std::uint64_t sender, const transport::VyxSession& session) {
+  if (!ctx.held_proofs || !ctx.held_proofs->contains(sender)) return;
+  if (!current_session_gone(ctx, sender)) return;
+  std::optional<HeldProof> held;
+  ctx.held_proofs->write(sender, [&](auto& m) {
+    auto it = m.find(sender);
+    if (it == m.end()) return;
+    if (it->second.session_id == session.session_id()) held = std::move(it->second);
+    m.erase(it);
+  });
+  if (held) (void)handle_one_announcement(ctx, held->event, Arrival{sender, &session, true});
 }
 
 BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_t node_id,
@@ -334,9 +373,17 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
   if (!signed_ && ctx.require_signed) return InboundVerdict::kUnsigned;
   if (signed_ && !ann.verify()) return InboundVerdict::kBadSignature;
   if (ann.node_id != identity::node_id_of(ann.entity_id)) return InboundVerdict::kIdMismatch;
-  if (arrival.staged && !(signed_ && direct && fresh_enough_to_prove(ctx, ann))) return InboundVerdict::kUnproved;
-
   const std::optional<Key32> process_key = signed_ ? process_key_of(ann) : std::nullopt;
+  if (arrival.staged) {
+    if (!signed_ || !direct) return InboundVerdict::kUnproved;
+    if (!fresh_enough_to_prove(ctx, ann, process_key) && !current_session_gone(ctx, sender)) {
+      if (arrival.session) hold_proof(ctx, sender, arrival.session->session_id(), event);
+      return InboundVerdict::kUnproved;
+    }
+    if (ctx.held_proofs) ctx.held_proofs->erase(sender);
+  }
+  // This announcement proved the staged session it came on for a later process of its node.
+  bool proved_new_process = false;
   if (signed_ && direct) {
     if (commit_peer_binding(ctx.peers, ann.node_id, ann.entity_id) == BindingOutcome::kConflict) {
       return InboundVerdict::kIdentityConflict;
@@ -346,6 +393,7 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
     // belongs to that node (a staged one takes over now).
     if (arrival.session && ctx.installer) {
       const intake::Proof proof = ctx.installer->prove(sender, arrival.session->session_id(), process_key);
+      proved_new_process = arrival.staged && proof == intake::Proof::kNewProcess;
       if (proof == intake::Proof::kNewProcess && ctx.on_new_process) ctx.on_new_process(sender);
       // The session installed now is the peer's incarnation: the record the replaced one left
       // gives verdicts taken for stale, so a peer gone before its first heartbeat on the new
@@ -395,11 +443,13 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
   ann.strip_reserved_metadata();
   if (sender != ctx.local_node_id) filter_unauthorized_heat_tags(ann.capabilities.tags);
   if (ctx.capability_fold) {
-    const bool later_process = signed_ && direct && process_key && supersedes_earlier_process(ctx, ann, *process_key, arrival);
+    const bool later_process =
+        signed_ && direct && process_key && supersedes_earlier_process(ctx, ann, *process_key, arrival, proved_new_process);
     if (later_process) ctx.capability_fold->remove_publisher(ann.node_id);
     ingest_with_owner_projection(*ctx.capability_fold, ctx.revocation_store, ann, signed_);
     const std::uint64_t version = ann.version == 0 ? 1 : ann.version;
-    if (signed_ && direct && process_key && ctx.folded_processes && latest_folded(*ctx.capability_fold, ann.node_id) == version) {
+    // Relayed or direct, the announcement the fold now holds names the process its entries came from.
+    if (signed_ && process_key && ctx.folded_processes && latest_folded(*ctx.capability_fold, ann.node_id) == version) {
       note_folded_process(*ctx.folded_processes, ann.node_id, *process_key);
     }
   }

@@ -106,6 +106,8 @@ struct InboundCtx {
   std::shared_ptr<FoldedProcesses> folded_processes;
   // Reservations waiting for their publisher's identity, taken once it arrives here.
   std::shared_ptr<HeldReservations> held_reservations;
+  // Announcements on staged sessions that proved nothing yet, held for the current session's failure.
+  std::shared_ptr<HeldProofs> held_proofs;
   // The clock the clean-up ages `seen` by (the announce state's, which tests may set).
   std::shared_ptr<const transport::MonoClock> clock;
   std::shared_ptr<const subnet::SubnetPolicy> subnet_policy;
@@ -149,6 +151,10 @@ void handle_capability_announcement(const InboundCtx& ctx, const intake::IntakeP
 void handle_capability_announcement(const AnnounceUses& uses, const intake::IntakePacket& packet);
 // One event.
 InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, const Arrival& arrival);
+// A packet other than an announcement came on the staged session `session` of `sender`: the
+// announcement held for it is taken again once the sender's current session has been declared
+// failed (HeldProofs).
+void retry_held_proof(const InboundCtx& ctx, std::uint64_t sender, const transport::VyxSession& session);
 InboundVerdict handle_one_announcement(const AnnounceUses& uses, ByteView event, std::uint64_t sender);
 
 enum class BindingOutcome : std::uint8_t { kCommitted, kUnchanged, kConflict };

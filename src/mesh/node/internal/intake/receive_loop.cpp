@@ -162,7 +162,15 @@ std::optional<SessionPeer> find_session_peer(const DispatchCtx& ctx, const Socke
 
 bool take_heartbeat(const DispatchCtx& ctx, const transport::ParsedPacket& packet, const SessionPeer& peer,
                     const SocketAddress& source) {
-  if (peer.staged || !peer.session->verify_and_touch_heartbeat(packet)) return false;
+  if (peer.staged) {
+    // A staged session's heartbeat proves nothing; the announcement it carried first may prove
+    // it now that the process holding the node's current session has been declared failed.
+    if (ctx.protocols && peer.session->verify_and_touch_heartbeat(packet)) {
+      announce::retry_held_proof(ctx.protocols->announce, peer.node_id, *peer.session);
+    }
+    return false;
+  }
+  if (!peer.session->verify_and_touch_heartbeat(packet)) return false;
   if (ctx.installer) {
     // A direct peer heard at another address: its NAT mapping changed (see follow_direct_address).
     const bool elsewhere = ctx.peers.peers()->read(peer.node_id, [&](const PeerInfo* p) {

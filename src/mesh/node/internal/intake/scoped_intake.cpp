@@ -3,6 +3,7 @@
 #include "mesh/node/internal/discovery/scoped_relay.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/discovery/discovery_state.h"
+#include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/intake/intake_uses.h"
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/transport/transport_state.h"
@@ -19,6 +20,12 @@ ScopedIntakeCtx scoped_intake_ctx(const IntakeUses& u) {
   ctx.ingest = u.scoped_ingest();
   ctx.now_secs = [] { return org::current_timestamp(); };
   ctx.tasks = u.discovery.task_ref();
+  if (u.config.large_event_pieces) {
+    ctx.takes_pieces = [fold = u.announce.capability_fold(), peers = u.peers](std::uint64_t peer) {
+      return takes_pieces(peers.session_of(peer).get(), fold.get(), peer);
+    };
+    ctx.piece_copies = u.announce.piece_copies_handle();
+  }
   return ctx;
 }
 
@@ -34,7 +41,9 @@ void handle_scoped_announcement(const ScopedIntakeCtx& ctx, const IntakePacket& 
                                                   .socket = ctx.socket,
                                                   .subprotocol = SUBPROTOCOL_SCOPED_ANNOUNCEMENT,
                                                   .event = std::move(in.relay),
-                                                  .sender = packet.sender},
+                                                  .sender = packet.sender,
+                                                  .takes_pieces = ctx.takes_pieces,
+                                                  .copies = ctx.piece_copies},
                              ctx.tasks);
     }
     if (in.admission != org::RelayAdmission::New || !in.announcement || !ctx.ingest) continue;

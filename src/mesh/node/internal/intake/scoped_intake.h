@@ -16,6 +16,7 @@
 #include "core/rt/task_group.h"
 
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/intake/piece_copies.h"
 #include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/org/scoped_ann.h"
 #include "mesh/org/scoped_relay.h"
@@ -41,6 +42,11 @@ struct ScopedIntakeCtx {
   std::function<std::uint64_t()> now_secs;
   // The discovery part's task group, where relay passes run.
   std::optional<rt::TaskGroupRef> tasks;
+  // Whether a peer takes events in pieces (set when the node sends them): a relayed
+  // announcement past one packet goes only to those, and again after each of kPieceCopyDelays
+  // under the numbers kept in `piece_copies`, as the capability announcements it travels with.
+  std::function<bool(std::uint64_t peer)> takes_pieces;
+  std::shared_ptr<PieceCopies> piece_copies;
 };
 
 ScopedIntakeCtx scoped_intake_ctx(const IntakeUses& uses);

@@ -656,10 +656,16 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
   }
   if (!stream) co_return;  // the requester times out
   // Slices that fit one packet of the requester's session: on a narrow path they are smaller.
-  std::size_t slice = kReplySliceSize;
-  if (auto node = node_.lock()) {
-    if (auto session = node->peers.session_of(requester)) slice = std::min(slice, session->max_event());
-  }
+  // Read again for each run: a session refitted to a narrower path (a router's "packet too
+  // big") would otherwise cut every slice of the rest of the chunk into a full piece and a
+  // short one, and a short datagram ends a segmented run, so the batches went a slice a message.
+  auto slice_now = [&] {
+    std::size_t slice = kReplySliceSize;
+    if (auto node = node_.lock()) {
+      if (auto session = node->peers.session_of(requester)) slice = std::min(slice, session->max_event());
+    }
+    return slice;
+  };
 
   auto send_events = [&](std::vector<transport::SharedBytes> events) -> rt::awaitable<bool> {
     auto node = node_.lock();
@@ -684,6 +690,7 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
       std::vector<transport::SharedBytes> run;
       for (std::size_t at = 0; at < total;) {
         run.clear();
+        const std::size_t slice = slice_now();
         for (; at < total && run.size() < kReplySliceRun; at += slice) run.push_back(data.slice(at, std::min(slice, total - at)));
         if (!co_await send_events(std::move(run))) {
           whole = false;
