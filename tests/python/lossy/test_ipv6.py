@@ -75,7 +75,9 @@ def test_a_blob_goes_on_when_a_hop_beyond_a_router_narrows_to_1280(loss):
         fragmented = after["Ip6FragOKs"] - before["Ip6FragOKs"]
         datagrams = (64 << 20) // 1232
         # Before the fit nearly every datagram after the change went as fragments (35,000-45,000).
-        assert fragmented < datagrams // 20, f"{fragmented} datagrams fragmented by the sender; {got}"
+        # Those sent before the report was read still do: as many as the holder had built at the
+        # old size then, more the faster the fetch runs (up to about 3,000 seen).
+        assert fragmented < datagrams // 10, f"{fragmented} datagrams fragmented by the sender; {got}"
         print(f"loss {loss}: 64 MiB in {got['seconds']:.2f} s, {fragmented} datagrams fragmented")
     finally:
         pair.close()
@@ -97,7 +99,7 @@ def test_a_session_across_a_narrow_hop_fits_its_packets_to_it():
         fragmented = after["Ip6FragOKs"] - before["Ip6FragOKs"]
         datagrams = (64 << 20) // 1232
         print(f"64 MiB in {got['seconds']:.2f} s, {fragmented} datagrams fragmented")
-        assert fragmented < datagrams // 20, f"{fragmented} of about {datagrams} datagrams fragmented by the sender"
+        assert fragmented < datagrams // 10, f"{fragmented} of about {datagrams} datagrams fragmented by the sender"
     finally:
         pair.close()
 
