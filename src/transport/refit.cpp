@@ -30,6 +30,13 @@ void cut_piece(ByteView piece, std::size_t piece_data, std::vector<SharedBytes>&
   }
 }
 
+// A packet too large for the path that finds no room to be cut this turn: it is cut at its
+// next, and meanwhile cannot arrive, so the window does not count it as flying.
+std::vector<SharedDescriptor> left_whole(StreamState& stream, const RetransmitDescriptor& held) {
+  stream.with_reliability([&](ReliabilityMode& m) { m.left_uncut(held); });
+  return {};
+}
+
 struct Owned {
   std::shared_ptr<const void> first;
   std::vector<SharedBytes> pieces;
@@ -61,7 +68,7 @@ std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& 
   });
   if (ask) {
     auto marker = hold_marker(stream, *held);
-    if (!marker) return {};
+    if (!marker) return left_whole(stream, *held);
     return {marker};
   }
   const std::size_t max_event = session.max_event();
@@ -118,7 +125,7 @@ std::vector<SharedDescriptor> fit_held_packet(VyxSession& session, StreamState& 
   const std::size_t going = stream.with_reliability([&](ReliabilityMode& m) {
     return m.replace_held(*held, cut, [&] { return stream.take_tx_seq(); });
   });
-  if (going == 0) return {};
+  if (going == 0) return left_whole(stream, *held);
   std::uint64_t after = 0;
   for (const auto& d : cut) after += packet_charge(*d);
   if (after > before) stream.charge_extra(after - before);

@@ -26,8 +26,8 @@ class StreamState;
 // far end), or past what the stream's congestion window lets fly (a time-out that just shrank
 // it to 2), are held back, and go out among the stream's resends (get_timed_out) once the
 // peer's cumulative point brings them within reach and its acknowledgements open the window.
-// The cut packets cost the stream the credit of their extra headers. Empty when the packet is
-// no longer held or the stream's window has no room for the cut: it is cut at its next turn.
+// The cut packets cost the stream the credit of their extra headers, and may hold its window
+// past full for a while. Empty when the packet is no longer held.
 // A packet that may have reached the peer (nothing sent after its transmission before this one
 // is known to have arrived while it did not) is not cut yet: a packet of no events goes in its
 // place (ReliabilityMode::marker_after), whose answer shows whether it is missing; the marker

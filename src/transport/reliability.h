@@ -260,7 +260,8 @@ class ReliabilityMode {
   // enough and acknowledgements open the window, when get_timed_out hands them out
   // (parts_ready tells when). Zero, with nothing changed, when the packet is no longer
   // held (`held`: the very packet that was cut, not one put at its sequence since, as another
-  // cut of it puts), or the window has no room for the others, or for a mode that holds nothing.
+  // cut of it puts), or for a mode that holds nothing. The others may hold the stream's window
+  // past full: new packets wait until they are acknowledged.
   virtual std::size_t replace_held(const RetransmitDescriptor& /*held*/,
                                    std::vector<std::shared_ptr<RetransmitDescriptor>>& /*cut*/,
                                    const std::function<std::uint64_t()>& /*next*/) {
@@ -269,6 +270,10 @@ class ReliabilityMode {
   // Whether a part held unsent (replace_held) may go now: get_timed_out would hand it out. False
   // for a mode that holds nothing.
   virtual bool parts_ready() const { return false; }
+  // The held packet `held` (the very one) no longer fits the path and was left whole at its
+  // turn (no room to cut it): it cannot arrive as it is, so it no longer counts toward the
+  // flight the congestion window bounds, until it is handed out again.
+  virtual void left_uncut(const RetransmitDescriptor& /*held*/) {}
   // Whether the held packet `held` (the very one), being resent, is known to be missing at the
   // peer: a packet sent once that left after its transmission before this one (its only one,
   // before any resend) reached the peer while it did not. A path keeps the order packets are

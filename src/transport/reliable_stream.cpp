@@ -90,9 +90,10 @@ ReliableStream::ReliableStream(std::uint64_t window, std::shared_ptr<const MonoC
     : window_(std::clamp(window, kMinWindow, kMaxWindow)), clock_(std::move(clock)) {}
 
 bool ReliableStream::on_send(SharedDescriptor descriptor) {
-  if (unacked_.size() >= window_) {
+  if (unacked_.size() >= window_ && unacked_.size() - cut_parts() >= window_) {
     // Dropping the oldest unacknowledged packet here would lose it silently; refuse instead
-    // and let the stream report the failure.
+    // and let the stream report the failure. (The parts of packets cut for a shrunk path may
+    // hold the window past full for a while: room claimed before they were cut still holds.)
     ++refused_full_window_;
     failed_ = true;
     return false;
@@ -124,8 +125,10 @@ std::size_t ReliableStream::replace_held(const RetransmitDescriptor& held,
                          [&](const UnackedPacket& p) { return p.descriptor->sequence == sequence; });
   // A packet cut twice at once (a resend request and a time-out, each with the packet in hand)
   // is cut by the first only: the second finds the first's part at the sequence, and would
-  // otherwise send the packet's events again under numbers of its own.
-  if (it == unacked_.end() || it->descriptor.get() != &held || unacked_.size() + cut.size() - 1 > window_) {
+  // otherwise send the packet's events again under numbers of its own. The parts may take the
+  // window past full: with every place held by packets too large for the path, none could be
+  // cut otherwise, and nothing would ever cross (new packets wait until it is below full again).
+  if (it == unacked_.end() || it->descriptor.get() != &held) {
     return 0;
   }
   const MonoInstant now = clock_->now();
@@ -142,15 +145,19 @@ std::size_t ReliableStream::replace_held(const RetransmitDescriptor& held,
   // burst where the window takes one or two. Either way they wait, numbered and held but unsent,
   // until its cumulative point moves and acknowledgements open the window (new packets wait
   // behind them, as the numbers they took count toward the flight's span and its window).
+  it->uncut = false;
   std::size_t going = 1;
+  std::size_t flight = window_flight();
   for (std::size_t i = 1; i < cut.size(); ++i) {
     cut[i]->sequence = next();
     next_after_sent_ = std::max(next_after_sent_, cut[i]->sequence + 1);
-    const bool room = refused_for_room || cwnd_ > static_cast<double>(in_flight());
+    const bool room = refused_for_room || cwnd_ > static_cast<double>(flight);
     unacked_.push_back(UnackedPacket{now, cut[i], 0, now, 0, peer_heard_.value_or(now)});
     unacked_.back().refused_for_room = refused_for_room;
+    unacked_.back().cut_part = true;
     if (going == i && room && within_reach(cut[i]->sequence)) {
       ++going;
+      ++flight;
     } else {
       unacked_.back().unsent = true;
       ++unsent_;
@@ -162,9 +169,26 @@ std::size_t ReliableStream::replace_held(const RetransmitDescriptor& held,
 bool ReliableStream::parts_ready() const {
   if (unsent_ == 0) return false;
   for (const UnackedPacket& p : unacked_) {
-    if (p.unsent) return part_may_go(p);
+    if (p.unsent) return part_may_go(p, window_flight());
   }
   return false;
+}
+
+void ReliableStream::left_uncut(const RetransmitDescriptor& held) {
+  auto it = std::find_if(unacked_.begin(), unacked_.end(), [&](const UnackedPacket& p) { return p.descriptor.get() == &held; });
+  if (it != unacked_.end() && !it->unsent) it->uncut = true;
+}
+
+std::size_t ReliableStream::cut_parts() const noexcept {
+  std::size_t parts = 0;
+  for (const UnackedPacket& p : unacked_) parts += p.cut_part;
+  return parts;
+}
+
+std::size_t ReliableStream::window_flight() const noexcept {
+  std::size_t flight = claimed_;
+  for (const UnackedPacket& p : unacked_) flight += !p.unsent && !p.uncut;
+  return flight;
 }
 
 bool ReliableStream::within_reach(std::uint64_t sequence) const noexcept {
@@ -176,10 +200,12 @@ bool ReliableStream::within_reach(std::uint64_t sequence) const noexcept {
 void ReliableStream::take_in_reach(MonoInstant now, std::vector<SharedDescriptor>& out,
                                    std::vector<TimedOut>& timeouts) {
   if (unsent_ == 0) return;
+  std::size_t flight = window_flight();
   for (UnackedPacket& p : unacked_) {
     if (!p.unsent) continue;
     // In number order: one out of reach, or past the window, leaves every later one waiting too.
-    if (!part_may_go(p)) break;
+    if (!part_may_go(p, flight)) break;
+    ++flight;
     p.unsent = false;
     --unsent_;
     p.sent_at = now;
@@ -727,6 +753,7 @@ void ReliableStream::count_resend(UnackedPacket& p, MonoInstant now) const {
   p.heard_at_send = peer_heard_.value_or(now);
   p.awaits_marker = false;
   p.named = false;
+  p.uncut = false;
 }
 
 std::optional<ResumePoint> ReliableStream::resume() {
@@ -816,7 +843,7 @@ std::optional<MonoInstant> ReliableStream::next_due() const {
   for (const UnackedPacket& p : unacked_) {
     if (p.unsent) {
       // The first unsent part stops take_in_reach: only it tells whether any goes.
-      if (!unsent_seen && part_may_go(p)) return now;
+      if (!unsent_seen && part_may_go(p, window_flight())) return now;
       unsent_seen = true;
       continue;
     }

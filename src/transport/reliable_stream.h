@@ -157,6 +157,7 @@ class ReliableStream final : public ReliabilityMode {
   std::size_t replace_held(const RetransmitDescriptor& held, std::vector<std::shared_ptr<RetransmitDescriptor>>& cut,
                            const std::function<std::uint64_t()>& next) override;
   bool parts_ready() const override;
+  void left_uncut(const RetransmitDescriptor& held) override;
   bool shown_missing(const RetransmitDescriptor& held) const override;
   SharedDescriptor marker_after(const RetransmitDescriptor& held, const std::function<std::uint64_t()>& next,
                                 bool& made) override;
@@ -208,6 +209,11 @@ class ReliableStream final : public ReliabilityMode {
     // A part of a cut packet numbered past what the peer takes in: not sent yet, so it has no
     // timer; it goes once the peer's cumulative point brings it within reach (take_in_reach).
     bool unsent = false;
+    // Too large for the path and left whole at its latest turn (ReliabilityMode::left_uncut):
+    // it cannot arrive, so it is not counted in the flight the congestion window bounds.
+    bool uncut = false;
+    // A part of a cut packet past its first (which took the packet's place).
+    bool cut_part = false;
   };
   // What a loss event found by requests halved, kept until its resends show whether they were
   // needed: when each of them is acknowledged too soon after it to be the resend's own
@@ -296,10 +302,18 @@ class ReliableStream final : public ReliabilityMode {
   // Whether the part `p`, held unsent, may go now: within reach, and the congestion window above
   // what is in flight (sent and unacknowledged). The parts of a piece refused for room go as it
   // goes: the time-outs that shrank the window were the refusal's, and tell nothing of the path.
-  bool part_may_go(const UnackedPacket& p) const noexcept {
-    return within_reach(p.descriptor->sequence) && (p.refused_for_room || cwnd_ > static_cast<double>(in_flight()));
+  // `flight`: window_flight(), with the parts sent since it was counted.
+  bool part_may_go(const UnackedPacket& p, std::size_t flight) const noexcept {
+    return within_reach(p.descriptor->sequence) && (p.refused_for_room || cwnd_ > static_cast<double>(flight));
   }
-  std::size_t in_flight() const noexcept { return unacked_.size() - unsent_ + claimed_; }
+  // What the congestion window bounds: the packets sent and unacknowledged, but for those left
+  // whole too large for the path (a stream whose packets all went before the path shrank would
+  // otherwise hold its cut parts back behind packets that can never be acknowledged), and the
+  // room claimed for runs being sent.
+  std::size_t window_flight() const noexcept;
+  // The held parts of cut packets past their first (replace_held): what may hold the window
+  // past full.
+  std::size_t cut_parts() const noexcept;
   // Marks the unsent parts that may go now sent, in order, and hands them out with their entries.
   void take_in_reach(MonoInstant now, std::vector<SharedDescriptor>& out, std::vector<TimedOut>& timeouts);
   std::size_t unsent_ = 0;  // held parts marked unsent

@@ -487,29 +487,38 @@ TEST_F(P2p, TheHeldPartsOfPacketsCutForAPathThatShrankMidStreamGoAsAcknowledgeme
   // that had it resent left a congestion window of 2, so most parts wait for room. Each answer
   // that makes room lets the next ones go at once: the stream crosses in a few round trips per
   // doubling of the window, not a retransmit tick (25 ms) per doubling. Nothing is lost or
-  // stored twice.
-  std::unique_ptr<UdpRelay> relay;
-  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
-  relay->set_delay(1ms);
-  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("before", 50)))).has_value());
-  ASSERT_EQ(drain(*p.responder, 50).size(), 50u);
-  std::vector<std::string> sent;
-  for (int i = 0; i < 24; ++i) sent.push_back(std::to_string(i) + ":" + std::string(VyxAdapter::kMaxEventBytes - 4, 'x'));
-  std::atomic<int> large_out{0};
-  relay->set_decide([&](bool from_a, ByteView d) {
-    // The path shrinks after the first four large packets crossed.
-    if (from_a && d.size() > 1280 - 28 && UdpRelay::is_data(d) && large_out.fetch_add(1) >= 4) return UdpRelay::Action::kDrop;
-    return UdpRelay::Action::kForward;
-  });
-  auto sending = runtime.spawn(p.initiator->on_batch(batch(0, sent)));
-  ASSERT_TRUE(eventually([&] { return p.initiator->stats().path_falls == 1; }, 10s));
-  const auto fell = Clock::now();
-  auto r = sending.join();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fell);
-  ASSERT_TRUE(r.has_value()) << bus::message(r.error());
-  EXPECT_LT(took, 150ms) << "from the fall";
-  auto got = texts(drain(*p.responder, sent.size()));
-  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()));
+  // stored twice. With the stream's whole window of full packets out when the path shrank,
+  // most held packets find no room to be cut at their turn: they cannot arrive whole, and the
+  // parts already cut must not wait behind them for room in the congestion window.
+  struct Case {
+    int large;
+    std::chrono::milliseconds bound;
+  };
+  for (const Case c : {Case{24, 150ms}, Case{28, 300ms}, Case{64, 1000ms}}) {
+    SCOPED_TRACE(std::to_string(c.large) + " full packets out");
+    std::unique_ptr<UdpRelay> relay;
+    auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
+    relay->set_delay(1ms);
+    ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("before", 50)))).has_value());
+    ASSERT_EQ(drain(*p.responder, 50).size(), 50u);
+    std::vector<std::string> sent;
+    for (int i = 0; i < c.large; ++i) sent.push_back(std::to_string(i) + ":" + std::string(VyxAdapter::kMaxEventBytes - 4, 'x'));
+    std::atomic<int> large_out{0};
+    relay->set_decide([&](bool from_a, ByteView d) {
+      // The path shrinks after the first four large packets crossed.
+      if (from_a && d.size() > 1280 - 28 && UdpRelay::is_data(d) && large_out.fetch_add(1) >= 4) return UdpRelay::Action::kDrop;
+      return UdpRelay::Action::kForward;
+    });
+    auto sending = runtime.spawn(p.initiator->on_batch(batch(0, sent)));
+    ASSERT_TRUE(eventually([&] { return p.initiator->stats().path_falls == 1; }, 10s));
+    const auto fell = Clock::now();
+    auto r = sending.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fell);
+    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+    EXPECT_LT(took, c.bound) << "from the fall";
+    auto got = texts(drain(*p.responder, sent.size()));
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(sent.begin(), sent.end()));
+  }
 }
 
 TEST_F(P2p, AHeldPacketTheReceiverAsksForAgainAndAgainIsJudgedAsATimeOutWouldBe) {

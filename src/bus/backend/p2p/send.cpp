@@ -128,8 +128,9 @@ rt::awaitable<void> resend(P2pLink& link, const VyxSocket& socket, VyxSession& s
     auto builder = session.builder_pool().get();
     for (const auto& held : descriptors) {
       // Cut first when it no longer fits the session's packets (the path was found to drop
-      // large datagrams after it was sent). A cut that finds no room in the window goes whole
-      // this time (it may be the packet's last try) and is cut at its next turn.
+      // large datagrams after it was sent). One that may have arrived and finds no room in the
+      // window for the marker that would ask goes whole this time (it may be the packet's last
+      // try) and is fitted again at its next turn.
       auto stream = session.peer_takes_pieces() ? session.find_stream(held->stream_id) : nullptr;
       auto fitted = stream ? fit_held_packet(session, *stream, held) : std::vector<SharedDescriptor>{};
       if (fitted.empty()) fitted.push_back(held);
