@@ -427,6 +427,53 @@ TEST(ReliableSend, ThePartsOfAPacketCutAfterATimeOutGoAsTheCongestionWindowOpens
   EXPECT_EQ(left, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8})) << "every part went, in order";
 }
 
+// A whole window of packets that a shrunk path no longer carries: each is cut at its turn though
+// its parts take the window past full (were none cut for want of room, nothing would ever cross),
+// the parts wait for the peer's reach and the congestion window, no new packet goes meanwhile, and
+// as the peer acknowledges what came, every part goes, in order, and the window is free again.
+TEST(ReliableSend, AWindowFullOfPacketsTooLargeForAShrunkPathIsCutAndCrosses) {
+  Sender s;
+  s.sample_one_ms();
+  const std::uint64_t window = s.mode.window();
+  std::vector<const RetransmitDescriptor*> whole;
+  for (std::uint64_t q = 1; q <= window; ++q) {
+    auto d = packet(q);
+    whole.push_back(d.get());
+    ASSERT_TRUE(s.mode.on_send(d));
+  }
+  ASSERT_FALSE(s.mode.can_send());
+  std::uint64_t next = window + 1;
+  std::vector<bool> sent(1, true);  // by sequence: what left, as the peer would see it
+  auto went = [&](std::uint64_t q) {
+    if (sent.size() <= q) sent.resize(q + 1, false);
+    sent[q] = true;
+  };
+  std::size_t cuts = 0;
+  std::uint64_t cumulative = 1;
+  for (int step = 0; step < 20000 && cumulative < next; ++step) {
+    s.clock->advance(1ms);
+    for (const auto& d : s.mode.get_timed_out()) {
+      if (std::find(whole.begin(), whole.end(), d.get()) == whole.end()) {
+        went(d->sequence);
+        continue;
+      }
+      std::vector<std::shared_ptr<RetransmitDescriptor>> cut;
+      for (int i = 0; i < 4; ++i) cut.push_back(std::make_shared<RetransmitDescriptor>(*packet(0)));
+      const std::size_t going = s.mode.replace_held(*d, cut, [&] { return next++; });
+      ASSERT_GE(going, 1u) << "packet " << d->sequence << " cut with " << cuts << " cut before it";
+      ++cuts;
+      for (std::size_t i = 0; i < going; ++i) went(cut[i]->sequence);
+    }
+    while (cumulative < sent.size() && sent[cumulative]) ++cumulative;
+    s.mode.on_ack(cumulative);
+    if (cuts < window) EXPECT_FALSE(s.mode.can_send()) << "a new packet while parts wait, at " << cumulative;
+  }
+  EXPECT_EQ(cuts, window);
+  EXPECT_EQ(cumulative, next) << "every part went and was acknowledged";
+  EXPECT_TRUE(s.mode.can_send());
+  EXPECT_TRUE(s.mode.on_send(packet(next)));
+}
+
 // A held packet resent on time-out with a marker in its place (its resend would cut it): a
 // request for it waits out the settling time as any resend's would, until the peer shows it has
 // the marker, which tells that the packet is missing; then the packet goes at once. A marker
