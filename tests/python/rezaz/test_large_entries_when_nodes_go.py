@@ -224,7 +224,9 @@ def test_a_follower_killed_again_and_again_while_it_fetches_large_entries_ends_w
         fetching.ask("START", "STARTED")
         open_all([fetching], ids)
         catch_up(fetching, want, 60)
-        assert fetching.state() == ("follower", len(want), len(want), None)
+        # The point replicated through comes with the leader's next word after the entries.
+        followed = ("follower", len(want), len(want), None)
+        assert until(lambda: fetching.state() == followed, 15), fetching.state()
     finally:
         for n in nodes:
             if n.proc.poll() is None:
