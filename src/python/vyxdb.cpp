@@ -11,15 +11,6 @@ namespace vyx::python {
 inline namespace vyxdb_local {
 namespace {
 
-// The bundle's manager is its own (made for it at open): closing the bundle closes it, which
-// gives its logs back at once unless another bundle or manager of the process has them open.
-struct DbData {
-  std::shared_ptr<rezaz::Rezaz> rz;
-  std::optional<PyTasksAdapter> tasks;
-  std::optional<PyMemoriesAdapter> memories;
-  std::shared_ptr<const void> release;  // a BundleRelease, shared with the model handles
-};
-
 // Shared by a bundle and every model handle its properties gave out: the last of them to go
 // closes the models and gives the logs back as close() does. Without it a bundle dropped
 // unclosed left its models folding for good, and its directory taken from every other process.
@@ -33,13 +24,26 @@ struct BundleRelease {
   BundleRelease() = default;
   BundleRelease(const BundleRelease&) = delete;
   BundleRelease& operator=(const BundleRelease&) = delete;
-  // Runs where the last holder is deallocated, with the interpreter lock held.
-  ~BundleRelease() {
-    if (rt::fork_generation() != forks) return;
+  // Closes the models and the manager; called with the interpreter lock held, released for the
+  // manager's close. Idempotent.
+  auto close() const {
     if (tasks) tasks->close();
     if (memories) memories->close();
-    (void)without_gil([this] { return rz->close(); });
+    return without_gil([this] { return rz->close(); });
   }
+  // Runs where the last holder is deallocated, with the interpreter lock held.
+  ~BundleRelease() {
+    if (rt::fork_generation() == forks) (void)close();
+  }
+};
+
+// The bundle's manager is its own (made for it at open): closing the bundle closes it, which
+// gives its logs back at once unless another bundle or manager of the process has them open.
+struct DbData {
+  std::shared_ptr<rezaz::Rezaz> rz;
+  std::optional<PyTasksAdapter> tasks;
+  std::optional<PyMemoriesAdapter> memories;
+  std::shared_ptr<const BundleRelease> release;  // shared with the model handles
 };
 
 // Gives the bundle's handles their shared release.
@@ -196,11 +200,8 @@ PyObject* db_snapshot(PyObject* self, PyObject*) {
 // models folded keep working; writes fail with "adapter closed".
 PyObject* db_close(PyObject* self, PyObject*) {
   if (refused_in_child(self)) return nullptr;
-  const DbData& d = db(self);
-  if (d.tasks) d.tasks->inner->close();
-  if (d.memories) d.memories->inner->close();
-  const std::shared_ptr<rezaz::Rezaz> rz = d.rz;
-  auto released = without_gil([&rz] { return rz->close(); });
+  const std::shared_ptr<const BundleRelease> release = db(self).release;
+  auto released = release->close();
   if (!released) {
     raise_rezaz("close: " + released.error().message());
     return nullptr;

@@ -175,8 +175,10 @@ bool ReliableStream::parts_ready() const {
 }
 
 void ReliableStream::left_uncut(const RetransmitDescriptor& held) {
-  auto it = std::find_if(unacked_.begin(), unacked_.end(), [&](const UnackedPacket& p) { return p.descriptor.get() == &held; });
-  if (it != unacked_.end() && !it->unsent) it->uncut = true;
+  const auto found = find_held(held);
+  if (found == unacked_.end()) return;
+  auto& packet = unacked_[static_cast<std::size_t>(found - unacked_.begin())];
+  if (!packet.unsent) packet.uncut = true;
 }
 
 std::size_t ReliableStream::cut_parts() const noexcept {

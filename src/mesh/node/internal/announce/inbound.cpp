@@ -210,9 +210,7 @@ InboundCtx inbound_ctx(const AnnounceUses& u) {
     }
   };
   if (config.large_event_pieces) {
-    ctx.takes_pieces = [fold = ctx.capability_fold, peers = ctx.peers](std::uint64_t peer) {
-      return intake::takes_pieces(peers.session_of(peer).get(), fold.get(), peer);
-    };
+    ctx.takes_pieces = intake::pieces_check(ctx.peers, ctx.capability_fold);
     ctx.on_pieces_peer = [weak = std::weak_ptr<const AnnounceUses>(u.held()), tasks = ctx.tasks](std::uint64_t peer) {
       auto uses = weak.lock();
       if (!uses || !tasks || !emission_needs_pieces(*uses)) return;

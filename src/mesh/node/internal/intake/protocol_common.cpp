@@ -116,6 +116,12 @@ bool takes_pieces(const transport::VyxSession* session, const fold::CapabilityFo
   return fold && fold::capability_bridge::has_local_capability(*fold, peer, transport::kPiecesTag);
 }
 
+std::function<bool(std::uint64_t peer)> pieces_check(PeerTables peers, std::shared_ptr<fold::CapabilityFoldHandle> fold) {
+  return [peers = std::move(peers), fold = std::move(fold)](std::uint64_t peer) {
+    return takes_pieces(peers.session_of(peer).get(), fold.get(), peer);
+  };
+}
+
 bool send_event_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
                             std::uint16_t subprotocol, std::uint64_t stream_id, ByteView event,
                             const fold::CapabilityFoldHandle* fold, const PieceMessageId& message_id) {

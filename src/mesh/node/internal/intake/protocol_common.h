@@ -96,6 +96,8 @@ std::vector<transport::SharedBytes> build_path_packets(transport::VyxSession& se
 // Whether `peer` takes events in pieces: its handshake showed it (`session`), or it announces the
 // pieces tag in the capability fold. A null session or fold shows nothing.
 bool takes_pieces(const transport::VyxSession* session, const fold::CapabilityFoldHandle* fold, std::uint64_t peer);
+// The same question about any peer, by its current session in `peers` and the fold.
+std::function<bool(std::uint64_t peer)> pieces_check(PeerTables peers, std::shared_ptr<fold::CapabilityFoldHandle> fold);
 
 // One event to the peer as build_event_packets cuts it, sent without waiting. An event past one
 // packet goes only to a peer that takes pieces, as `takes_pieces` tells from the peer's session

@@ -21,9 +21,7 @@ ScopedIntakeCtx scoped_intake_ctx(const IntakeUses& u) {
   ctx.now_secs = [] { return org::current_timestamp(); };
   ctx.tasks = u.discovery.task_ref();
   if (u.config.large_event_pieces) {
-    ctx.takes_pieces = [fold = u.announce.capability_fold(), peers = u.peers](std::uint64_t peer) {
-      return takes_pieces(peers.session_of(peer).get(), fold.get(), peer);
-    };
+    ctx.takes_pieces = pieces_check(u.peers, u.announce.capability_fold());
     ctx.piece_copies = u.announce.piece_copies_handle();
   }
   return ctx;
