@@ -122,8 +122,12 @@ std::expected<std::vector<CatalogPart>, WrapError> PublisherShared::merged() con
 rt::awaitable<std::expected<void, WrapError>> PublisherShared::sync_mesh(const sdk::Veva& mesh) {
   mesh::capability::CapabilitySet set;
   std::expected<std::vector<CatalogPart>, WrapError> catalog;
+  mesh::node::CapabilityPart part;
   {
     std::lock_guard lock(contributions_mu_);
+    // Decided under the lock forget_if_idle empties the part under: a set taken before the
+    // last publication went never replaces the emptied part.
+    part = mesh.node()->claim_capability_part(mesh::node::CapabilityOwner::kToolPublisher);
     const bool any_tool = std::any_of(contributions_.begin(), contributions_.end(),
                                       [](const auto& kv) { return !kv.second.tools.empty(); });
     if (any_tool) set.add_tag(kBridgeTag);
@@ -146,7 +150,7 @@ rt::awaitable<std::expected<void, WrapError>> PublisherShared::sync_mesh(const s
   }
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
   // The tools are the publisher's part of the node's set: the host's own tags stay announced.
-  auto announcing = mesh.announce_capabilities(std::move(set), mesh::node::CapabilityOwner::kToolPublisher);
+  auto announcing = mesh.announce_capabilities(std::move(set), part);
   auto announced = co_await std::move(announcing);
   if (!announced) co_return std::unexpected(WrapError{WrapError::Kind::Announce, announced.error().message()});
   catalog_->store(std::make_shared<const std::vector<CatalogPart>>(std::move(*catalog)));

@@ -18,4 +18,14 @@ enum class CapabilityOwner : std::uint8_t {
 };
 inline constexpr std::size_t kCapabilityOwners = 2;
 
+// One owner's part as the owner decided it: `generation` orders the decisions of that owner. A
+// part is stored only when no later decision of its owner is, so an announcement that reaches
+// the node after the owner emptied or replaced its part (it waited for the announce lock)
+// never brings the older part back. Owners take it where they decide the part
+// (MeshNode::claim_capability_part), under whatever lock orders their own decisions.
+struct CapabilityPart {
+  CapabilityOwner owner = CapabilityOwner::kHost;
+  std::uint64_t generation = 0;
+};
+
 }  // namespace vyx::mesh::node

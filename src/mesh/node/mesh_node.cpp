@@ -433,16 +433,28 @@ bool MeshNode::enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event)
   return state_->inbound->push(stream_id, std::move(event));
 }
 
+CapabilityPart MeshNode::claim_capability_part(CapabilityOwner owner) {
+  return state_->announce.claim_baseline_part(owner);
+}
+
 rt::awaitable<announce::AnnounceResult> MeshNode::announce_capabilities(capability::CapabilitySet caps,
                                                                         CapabilityOwner owner) {
+  return announce_capabilities(std::move(caps), claim_capability_part(owner));
+}
+
+rt::awaitable<announce::AnnounceResult> MeshNode::announce_capabilities(capability::CapabilitySet caps,
+                                                                        CapabilityPart part) {
   announce::AnnounceRequest request;
   request.caps = std::move(caps);
-  request.owner = owner;
+  request.part = part;
   request.change = true;
   return announce::announce_loop(state_->announce_uses.held(), std::move(request));
 }
 
-void MeshNode::forget_capabilities(CapabilityOwner owner) { state_->announce.set_baseline(owner, {}); }
+void MeshNode::forget_capabilities(CapabilityOwner owner) {
+  auto& st = state_->announce;
+  st.set_baseline(st.claim_baseline_part(owner), {});
+}
 
 rt::awaitable<announce::AnnounceResult> MeshNode::reannounce(Duration ttl) {
   // Reclassifying the NAT when the reflexive address moved is the connect path's.

@@ -459,10 +459,18 @@ class MeshNode final : public bus::Adapter,
   // the union of every owner's part (300 s, signed); the other owners' parts stay as they are
   // (capability_owner.h). The periodic re-announcement reclassifies the NAT when the reflexive
   // address moved, then announces the stored union with `ttl`, as announce_from_baseline does.
+  // The part is the owner's decision at the call.
   rt::awaitable<announce::AnnounceResult> announce_capabilities(capability::CapabilitySet caps,
                                                                 CapabilityOwner owner = CapabilityOwner::kHost);
-  // Empties `owner`'s part without announcing: peers keep what they were told until the next
-  // announcement (any owner's, or the periodic one), which leaves the part out.
+  // The same with the decision `part` taken before (claim_capability_part): when the owner
+  // decided a later part meanwhile, the later one stays stored and the union stored is
+  // announced.
+  rt::awaitable<announce::AnnounceResult> announce_capabilities(capability::CapabilitySet caps, CapabilityPart part);
+  // The owner's next decision, later than every one taken before (capability_owner.h).
+  CapabilityPart claim_capability_part(CapabilityOwner owner);
+  // Empties `owner`'s part without announcing, as a decision taken now: peers keep what they
+  // were told until the next announcement (any owner's, or the periodic one), which leaves the
+  // part out.
   void forget_capabilities(CapabilityOwner owner);
   rt::awaitable<announce::AnnounceResult> reannounce(Duration ttl);
   rt::awaitable<announce::AnnounceResult> announce_from_baseline(Duration ttl);

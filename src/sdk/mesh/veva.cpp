@@ -30,8 +30,14 @@ rt::awaitable<std::expected<void, SdkError>> Veva::connect_via(std::string_view 
 
 rt::awaitable<std::expected<void, SdkError>> Veva::announce_capabilities(mesh::capability::CapabilitySet caps,
                                                                          mesh::node::CapabilityOwner owner) const {
+  // The decision is taken at the call, not when the announcement first runs.
+  return announce_capabilities(std::move(caps), node_->claim_capability_part(owner));
+}
+
+rt::awaitable<std::expected<void, SdkError>> Veva::announce_capabilities(mesh::capability::CapabilitySet caps,
+                                                                         mesh::node::CapabilityPart part) const {
   auto node = node_;
-  auto announced = co_await node->announce_capabilities(std::move(caps), owner);
+  auto announced = co_await node->announce_capabilities(std::move(caps), part);
   if (!announced) co_return std::unexpected(SdkError::from(announced.error()));
   co_return std::expected<void, SdkError>{};
 }

@@ -76,6 +76,9 @@ class Veva {
   // parts (MeshNode::announce_capabilities); a node failure is Adapter.
   rt::awaitable<std::expected<void, SdkError>> announce_capabilities(
       mesh::capability::CapabilitySet caps, mesh::node::CapabilityOwner owner = mesh::node::CapabilityOwner::kHost) const;
+  // With the owner's decision taken before (MeshNode::claim_capability_part).
+  rt::awaitable<std::expected<void, SdkError>> announce_capabilities(mesh::capability::CapabilitySet caps,
+                                                                     mesh::node::CapabilityPart part) const;
 
   // ---- agent tasks (sdk/a2a/) ----
   // Serves "vyx.a2a.task", "vyx.a2a.status" and "vyx.a2a.cancel", public, over one new task

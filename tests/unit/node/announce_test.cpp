@@ -426,6 +426,34 @@ TEST_F(Announce, AHostAnnouncementKeepsTheSinkTags) {
   EXPECT_TRUE(tags_with_prefix(node_access::announce(*n).baseline(), "causal:").empty());
 }
 
+// Mended: an owner's announcement waiting for the announce lock while the owner emptied its
+// part (the tool publisher when its last publication stops) stored the emptied part's tools
+// again, and every later re-announcement carried them.
+TEST_F(Announce, APartDecidedBeforeItsOwnerEmptiedItIsNeitherStoredNorAnnounced) {
+  auto n = make(quiet_config());
+  CapabilitySet host;
+  host.add_tag("host-tag");
+  ASSERT_TRUE(announce(n, host).has_value());
+  auto held = node_access::announce(*n).lock_announce();
+  ASSERT_TRUE(held);
+  CapabilitySet stopped;
+  stopped.add_tag("stopped-tool");
+  auto announcing = n->announce_capabilities(stopped, CapabilityOwner::kToolPublisher);
+  auto late = std::async(std::launch::async, [&] { return rt::block_on(runtime, std::move(announcing)); });
+  n->forget_capabilities(CapabilityOwner::kToolPublisher);
+  held->unlock();
+  ASSERT_TRUE(late.get().has_value());
+  EXPECT_TRUE(has_tag(node_access::announce(*n).baseline(), "host-tag"));
+  EXPECT_FALSE(has_tag(node_access::announce(*n).baseline(), "stopped-tool"));
+  EXPECT_FALSE(has_tag(emission(*n)->announcement.capabilities, "stopped-tool"));
+  // The owner's next part is taken as ever.
+  CapabilitySet next;
+  next.add_tag("next-tool");
+  ASSERT_TRUE(rt::block_on(runtime, n->announce_capabilities(next, CapabilityOwner::kToolPublisher)).has_value());
+  EXPECT_TRUE(has_tag(node_access::announce(*n).baseline(), "next-tool"));
+  EXPECT_TRUE(has_tag(emission(*n)->announcement.capabilities, "host-tag"));
+}
+
 // Mended: concurrent sink edits each copied the stored set and the last store won.
 TEST_F(Announce, ConcurrentSinkEditsAreAllKept) {
   auto n = make(quiet_config());

@@ -73,14 +73,25 @@ capability::CapabilitySet BaselineSet::snapshot() const {
   return union_of(parts_, kCapabilityOwners, nullptr);
 }
 
-capability::CapabilitySet BaselineSet::snapshot_with(CapabilityOwner owner, const capability::CapabilitySet& part) const {
-  std::shared_lock read(mutex_);
-  return union_of(parts_, static_cast<std::size_t>(owner), &part);
+CapabilityPart BaselineSet::claim(CapabilityOwner owner) {
+  return CapabilityPart{owner, claimed_[static_cast<std::size_t>(owner)].fetch_add(1) + 1};
 }
 
-void BaselineSet::store(CapabilityOwner owner, capability::CapabilitySet part) {
+std::optional<capability::CapabilitySet> BaselineSet::snapshot_with(CapabilityPart at,
+                                                                    const capability::CapabilitySet& part) const {
+  const auto i = static_cast<std::size_t>(at.owner);
+  std::shared_lock read(mutex_);
+  if (at.generation < stored_[i]) return std::nullopt;
+  return union_of(parts_, i, &part);
+}
+
+bool BaselineSet::store(CapabilityPart at, capability::CapabilitySet part) {
+  const auto i = static_cast<std::size_t>(at.owner);
   std::unique_lock write(mutex_);
-  parts_[static_cast<std::size_t>(owner)] = std::move(part);
+  if (at.generation < stored_[i]) return false;
+  parts_[i] = std::move(part);
+  stored_[i] = at.generation;
+  return true;
 }
 
 AnnounceRate::Decision AnnounceRate::decide(TimePoint now, std::uint64_t generation, Duration interval, bool force,

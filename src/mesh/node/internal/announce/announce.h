@@ -257,13 +257,19 @@ class BaselineSet {
  public:
   // The union of the stored parts; an empty set before any owner announced one.
   capability::CapabilitySet snapshot() const;
-  // The union as it would be with `owner`'s part replaced by `part`; nothing is stored.
-  capability::CapabilitySet snapshot_with(CapabilityOwner owner, const capability::CapabilitySet& part) const;
-  void store(CapabilityOwner owner, capability::CapabilitySet part);
+  // The owner's next decision, later than every one taken before.
+  CapabilityPart claim(CapabilityOwner owner);
+  // The union as it would be with `at`'s part replaced by `part`; nothing is stored. Nothing
+  // when a later decision of the owner is stored: `part` is out of date.
+  std::optional<capability::CapabilitySet> snapshot_with(CapabilityPart at, const capability::CapabilitySet& part) const;
+  // Stores `part` as `at.owner`'s part unless a later decision of the owner is stored; false then.
+  bool store(CapabilityPart at, capability::CapabilitySet part);
 
  private:
   mutable std::shared_mutex mutex_;
   std::array<capability::CapabilitySet, kCapabilityOwners> parts_;  // guarded by mutex_
+  std::array<std::uint64_t, kCapabilityOwners> stored_{};           // the stored parts' generations; guarded by mutex_
+  std::array<std::atomic<std::uint64_t>, kCapabilityOwners> claimed_{};  // the last generation claimed
 };
 
 // The broadcast rate state: when the last broadcast went, the deferred send pending, and the
@@ -441,10 +447,11 @@ class AnnounceState {
 
   // The union of the stored owners' sets, or an empty set.
   capability::CapabilitySet baseline() const { return baseline_.snapshot(); }
-  capability::CapabilitySet baseline_with(CapabilityOwner owner, const capability::CapabilitySet& part) const {
-    return baseline_.snapshot_with(owner, part);
+  CapabilityPart claim_baseline_part(CapabilityOwner owner) { return baseline_.claim(owner); }
+  std::optional<capability::CapabilitySet> baseline_with(CapabilityPart at, const capability::CapabilitySet& part) const {
+    return baseline_.snapshot_with(at, part);
   }
-  void set_baseline(CapabilityOwner owner, capability::CapabilitySet part) { baseline_.store(owner, std::move(part)); }
+  bool set_baseline(CapabilityPart at, capability::CapabilitySet part) { return baseline_.store(at, std::move(part)); }
   // Announcements of the baseline set made so far.
   void note_baseline_announcement() noexcept { baseline_announcements_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t baseline_announcements() const noexcept { return baseline_announcements_.load(); }

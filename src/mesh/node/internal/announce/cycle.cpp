@@ -70,7 +70,7 @@ rt::awaitable<AnnounceResult> announce_loop(std::shared_ptr<const AnnounceUses> 
     AnnounceRequest one;
     one.ttl = request.ttl;
     one.caps = std::exchange(pending, std::nullopt);
-    one.owner = request.owner;
+    one.part = request.part;
     one.probe = request.probe;
     one.sign = request.sign;
     one.force = force;
@@ -89,10 +89,19 @@ rt::awaitable<AnnounceResult> announce_attempt(std::shared_ptr<const AnnounceUse
   {
     auto lock = st.lock_announce();
     if (!lock) co_return std::unexpected(lock_refused(st));
-    capability::CapabilitySet baseline = request.caps ? st.baseline_with(request.owner, *request.caps) : st.baseline();
-    auto generation = compose(u, std::move(baseline), request.ttl, request.sign);
-    if (!generation) co_return std::unexpected(std::move(generation.error()));
-    if (request.caps) st.set_baseline(request.owner, std::move(*request.caps));
+    // A part its owner replaced or emptied since deciding it is not announced; the owner
+    // empties its part without the announce lock, so the store checks once more, and what
+    // was composed from a part refused there is composed again from the stored set.
+    std::optional<capability::CapabilitySet> caps = std::move(request.caps);
+    std::expected<std::uint64_t, NodeError> generation;
+    for (;;) {
+      std::optional<capability::CapabilitySet> with = caps ? st.baseline_with(request.part, *caps) : std::nullopt;
+      if (!with) caps.reset();
+      generation = compose(u, with ? std::move(*with) : st.baseline(), request.ttl, request.sign);
+      if (!generation) co_return std::unexpected(std::move(generation.error()));
+      if (!caps || st.set_baseline(request.part, std::move(*caps))) break;
+      caps.reset();
+    }
     st.note_baseline_announcement();
 
     const auto now = st.clock()->now();

@@ -48,7 +48,7 @@ struct AnnounceRequest {
   bool sign = true;
   bool force = false;  // broadcast now whatever the rate limit says
   bool change = false;  // a change of what the node offers: its broadcast is repeated once
-  CapabilityOwner owner = CapabilityOwner::kHost;  // whose part `caps` replaces
+  CapabilityPart part;  // whose part `caps` replaces, and the owner's decision it is
 };
 
 // ---- the cycle ----
