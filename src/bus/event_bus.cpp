@@ -77,6 +77,8 @@ EventBus::EventBus(EventBusConfig config, EventBusDeadlines deadlines, std::shar
     max_event_bytes_ = limit->bytes;
     max_unmeasured_bytes_ = limit->bytes / std::max<std::uint64_t>(limit->expansion, 1);
     max_event_source_ = std::move(limit->source);
+    expansion_ = std::max<std::uint64_t>(limit->expansion, 1);
+    live_bound_ = adapter_->live_event_bound();
   }
   poll_merger_ = std::make_shared<const PollMerger>(adapter_, manager_->shard_ids());
 }
@@ -199,9 +201,15 @@ std::expected<IngestResult, IngestionError> EventBus::ingest_counted(RawEvent ev
 }
 
 std::optional<std::uint64_t> EventBus::oversized(const RawEvent& event) const {
-  if (event.bytes.size() <= max_unmeasured_bytes_) [[likely]] return std::nullopt;
+  std::uint64_t bound = max_event_bytes_;
+  std::uint64_t unmeasured = max_unmeasured_bytes_;
+  if (live_bound_) {
+    bound = live_bound_->load(std::memory_order_relaxed);
+    unmeasured = bound / expansion_;
+  }
+  if (event.bytes.size() <= unmeasured) [[likely]] return std::nullopt;
   const auto stored = adapter_->stored_size(event.bytes.view());
-  if (stored <= max_event_bytes_) return std::nullopt;
+  if (stored <= bound) return std::nullopt;
   return stored;
 }
 
@@ -210,9 +218,17 @@ std::optional<IngestionError> EventBus::refuse_oversized(const RawEvent& event) 
   if (!stored) [[likely]] return std::nullopt;
   const auto size = event.bytes.size();
   const auto as_stored = *stored == size ? std::string() : " (" + std::to_string(*stored) + " as stored)";
-  return IngestionError(IngestionErrc::kTooLarge,
-                        std::to_string(size) + " bytes" + as_stored + ", and the back end takes at most " +
-                            std::to_string(max_event_bytes_) + " bytes per event (" + max_event_source_ + ")");
+  std::uint64_t bound = max_event_bytes_;
+  std::string source = max_event_source_;
+  if (live_bound_) {
+    if (auto limit = adapter_->max_event_size()) {
+      bound = limit->bytes;
+      source = std::move(limit->source);
+    }
+  }
+  return IngestionError(IngestionErrc::kTooLarge, std::to_string(size) + " bytes" + as_stored +
+                                                      ", and the back end takes at most " + std::to_string(bound) +
+                                                      " bytes per event (" + source + ")");
 }
 
 std::expected<IngestResult, IngestionError> EventBus::ingest_raw(RawEvent event) {

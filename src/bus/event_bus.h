@@ -165,6 +165,10 @@ class EventBus {
   // Events up to this size fit in any stored form; larger ones are measured.
   std::uint64_t max_unmeasured_bytes_ = UINT64_MAX;
   std::string max_event_source_;
+  // The back end's limit as it stands now when it may change after init (then the two above
+  // are what it was at init), and the expansion its measured bound comes from.
+  const std::atomic<std::uint64_t>* live_bound_ = nullptr;
+  std::uint64_t expansion_ = 1;
   // The drain and batch workers. Its stop signal tells the drains that the ingests in flight
   // have settled.
   rt::TaskGroup workers_;

@@ -136,6 +136,7 @@ bool RedisServer::launch(std::string* why) {
   if (options_.unix_socket) {
     args.insert(args.end(), {"--unixsocket", socket_path_, "--unixsocketperm", "700"});
   }
+  args.insert(args.end(), settings_.begin(), settings_.end());
   if (options_.requirepass) args.insert(args.end(), {"--requirepass", *options_.requirepass});
   if (options_.acl_user) {
     args.insert(args.end(), {"--user", options_.acl_user->first, "on", ">" + options_.acl_user->second, "~*",
@@ -286,8 +287,9 @@ void RedisServer::resume() {
   paused_ = false;
 }
 
-bool RedisServer::restart(bool keep_data) {
+bool RedisServer::restart(bool keep_data, std::optional<std::vector<std::string>> settings) {
   stop(keep_data);
+  if (settings) settings_ = std::move(*settings);
   if (!keep_data) {
     std::error_code ec;
     std::filesystem::remove(dir_ + "/dump.rdb", ec);

@@ -53,8 +53,9 @@ class RedisServer {
   void kill(bool keep_saved = false);
   // Shuts the server down (SHUTDOWN SAVE when save, else NOSAVE), waiting for the process.
   bool stop(bool save = false);
-  // Starts it again on the same socket and port.
-  bool restart(bool keep_data = true);
+  // Starts it again on the same socket and port, with `settings` ("--name", "value", ...) on
+  // its command line from now on when given.
+  bool restart(bool keep_data = true, std::optional<std::vector<std::string>> settings = std::nullopt);
   // Sends one command over the Unix socket (or TCP) after authenticating and returns the raw
   // first line of the reply ("+PONG", ":3", "$5", ...); nullopt when it cannot talk to it.
   std::optional<std::string> command_line(const std::vector<std::string>& args) const;
@@ -65,6 +66,7 @@ class RedisServer {
   int connect_socket() const;
 
   RedisServerOptions options_;
+  std::vector<std::string> settings_;
   std::string dir_;
   std::string socket_path_;
   std::uint16_t port_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -79,6 +80,10 @@ class Adapter {
     std::uint64_t expansion = 1;
   };
   virtual std::optional<EventSizeLimit> max_event_size() const { return std::nullopt; }
+  // The bytes of max_event_size as they stand now, for a back end whose limit may change after
+  // init (it asks its server again on each new connection): the bus reads it at every ingest.
+  // Nothing when the limit is fixed at init. Lives as long as the adapter.
+  virtual const std::atomic<std::uint64_t>* live_event_bound() const noexcept { return nullptr; }
   // The bytes that max_event_size bounds for an event of these bytes: the event itself, unless
   // the back end stores some events in an encoded form.
   virtual std::uint64_t stored_size(ByteView raw) const { return raw.size(); }

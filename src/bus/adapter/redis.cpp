@@ -144,9 +144,11 @@ constexpr std::uint64_t kArgumentEnd = 2;
 // alone, a page is kept to half of it, and the reads of concurrent polls go one at a time.
 constexpr std::uint64_t kOutputLimitShare = 4;
 
-std::vector<std::string_view> bulk_limit_command() { return {"CONFIG", "GET", "proto-max-bulk-len"}; }
-std::vector<std::string_view> query_buffer_limit_command() { return {"CONFIG", "GET", "client-query-buffer-limit"}; }
-std::vector<std::string_view> output_limit_command() { return {"CONFIG", "GET", "client-output-buffer-limit"}; }
+// The server's settings that bound an event and a page, asked by init and again by each
+// reconnection, in the order ServerLimits::take reads their values.
+constexpr std::array<std::string_view, 3> kLimitSettings = {"proto-max-bulk-len", "client-query-buffer-limit",
+                                                            "client-output-buffer-limit"};
+std::vector<std::string_view> limit_command(std::size_t i) { return {"CONFIG", "GET", kLimitSettings[i]}; }
 
 // The hard limit of normal clients in the value of CONFIG GET client-output-buffer-limit
 // ("normal <hard> <soft> <seconds> replica ..."): none when it is 0 (no limit) or unreadable.
@@ -255,6 +257,66 @@ std::expected<std::unique_ptr<RedisAdapter>, AdapterError> RedisAdapter::create(
   return std::unique_ptr<RedisAdapter>(new RedisAdapter(std::move(config), std::move(*endpoint)));
 }
 
+// What the server's limits allow, from its replies to the three CONFIG GETs.
+struct RedisAdapter::ServerLimits {
+  std::atomic<std::uint64_t> max_event_bytes{0};
+  // The byte budget of a page: config().max_page_bytes, at most half the server's output
+  // limit of a client.
+  std::atomic<std::uint64_t> page_bytes{kDefaultRedisPageBytes};
+  // Set when the server limits what it holds of a reply for a client: the page reads of
+  // concurrent polls then take read_turn_ one at a time.
+  std::atomic<bool> bounded_reads{false};
+  mutable std::mutex mu;
+  std::string source;  // what sets max_event_bytes, for the refusal; under mu
+
+  // Each reply is null when the command was refused.
+  void take(const RedisReply* bulk_reply, const RedisReply* query_reply, const RedisReply* output_reply,
+            std::uint64_t max_page_bytes) {
+    std::uint64_t bulk = kDefaultMaxBulk;
+    std::uint64_t framing = kRecordFraming;
+    std::string text = "the server's default proto-max-bulk-len";
+    if (bulk_reply) {
+      if (auto v = config_limit_of(*bulk_reply, kRecordFraming)) {
+        bulk = *v;
+        text = "the server's proto-max-bulk-len";
+      }
+    }
+    if (query_reply) {
+      if (auto v = config_limit_of(*query_reply, kRecordFraming + kArgumentEnd);
+          v && *v - kArgumentEnd - kRecordFraming < bulk - kRecordFraming) {
+        bulk = *v;
+        framing = kRecordFraming + kArgumentEnd;
+        text = "the server's client-query-buffer-limit";
+      }
+    }
+    text = fmt::format("{} of {} bytes, less {} for the record", text, bulk, framing);
+    std::uint64_t page = max_page_bytes == 0 ? kDefaultRedisPageBytes : max_page_bytes;
+    bool bounded = false;
+    if (output_reply) {
+      if (auto v = normal_output_limit_of(*output_reply)) {
+        const std::uint64_t entry = *v / kOutputLimitShare * 3;
+        if (entry - kRecordFraming < bulk - framing) {
+          bulk = entry;
+          framing = kRecordFraming;
+          text = fmt::format("three quarters of the server's client-output-buffer-limit for normal clients of {} "
+                             "bytes, less {} for the record",
+                             *v, framing);
+        }
+        page = std::min(page, *v / 2);
+        bounded = true;
+      }
+    }
+    std::lock_guard lock(mu);
+    max_event_bytes.store(bulk - framing, std::memory_order_relaxed);
+    page_bytes.store(page, std::memory_order_relaxed);
+    bounded_reads.store(bounded, std::memory_order_relaxed);
+    source = std::move(text);
+  }
+};
+
+RedisAdapter::RedisAdapter(RedisAdapterConfig config, RedisEndpoint endpoint)
+    : config_(std::move(config)), endpoint_(std::move(endpoint)), limits_(std::make_shared<ServerLimits>()) {}
+
 std::shared_ptr<RedisConnection> RedisAdapter::connection() const {
   std::lock_guard lock(conn_mutex_);
   return conn_;
@@ -272,7 +334,15 @@ rt::awaitable<AdapterResult> RedisAdapter::init() {
   auto runtime = rt::Runtime::current();
   if (!runtime) co_return std::unexpected(AdapterError::connection("the Redis client needs a runtime"));
   const RedisClientOptions client;
-  auto conn = co_await RedisConnection::open(*runtime, endpoint_, client);
+  // A server started again may have lower limits than the one init asked: each new session
+  // asks again before it takes a request.
+  RedisReconnectCommands again;
+  for (const auto name : kLimitSettings) again.commands.push_back({"CONFIG", "GET", std::string(name)});
+  again.on_replies = [limits = limits_, max_page = config_.max_page_bytes](const std::vector<RedisResponse>& replies) {
+    const auto reply = [&](std::size_t i) { return replies[i]->is_error() ? nullptr : &*replies[i]; };
+    limits->take(reply(0), reply(1), reply(2), max_page);
+  };
+  auto conn = co_await RedisConnection::open(*runtime, endpoint_, client, std::move(again));
   if (!conn) co_return std::unexpected(AdapterError::connection(message(conn.error())));
   // A stopped or hung server still has its connections accepted by the kernel, so only its
   // answer shows it is there: the start-up commands are part of connecting and share its
@@ -288,53 +358,14 @@ rt::awaitable<AdapterResult> RedisAdapter::init() {
   // The server's own limits on one bulk string and on one argument in its query buffer bound
   // one event's record; a server that does not say (CONFIG refused or renamed) is taken to keep
   // the defaults.
-  std::uint64_t bulk = kDefaultMaxBulk;
-  std::uint64_t framing = kRecordFraming;
-  std::string source = "the server's default proto-max-bulk-len";
-  auto limit = co_await rt::timeout(client.connect_timeout, (*conn)->command(bulk_limit_command()));
-  if (!limit) co_return unanswered("CONFIG GET");
-  if (*limit) {
-    if (auto v = config_limit_of(***limit, kRecordFraming)) {
-      bulk = *v;
-      source = "the server's proto-max-bulk-len";
-    }
+  std::vector<std::expected<RedisResponse, RedisError>> limits;
+  for (std::size_t i = 0; i < kLimitSettings.size(); ++i) {
+    auto r = co_await rt::timeout(client.connect_timeout, (*conn)->command(limit_command(i)));
+    if (!r) co_return unanswered("CONFIG GET");
+    limits.push_back(std::move(*r));
   }
-  auto query = co_await rt::timeout(client.connect_timeout, (*conn)->command(query_buffer_limit_command()));
-  if (!query) co_return unanswered("CONFIG GET");
-  if (*query) {
-    if (auto v = config_limit_of(***query, kRecordFraming + kArgumentEnd);
-        v && *v - kArgumentEnd - kRecordFraming < bulk - kRecordFraming) {
-      bulk = *v;
-      framing = kRecordFraming + kArgumentEnd;
-      source = "the server's client-query-buffer-limit";
-    }
-  }
-  std::string limit_text = fmt::format("{} of {} bytes, less {} for the record", source, bulk, framing);
-  std::uint64_t page_bytes = config_.max_page_bytes == 0 ? kDefaultRedisPageBytes : config_.max_page_bytes;
-  bool bounded = false;
-  auto output = co_await rt::timeout(client.connect_timeout, (*conn)->command(output_limit_command()));
-  if (!output) co_return unanswered("CONFIG GET");
-  if (*output) {
-    if (auto v = normal_output_limit_of(***output)) {
-      const std::uint64_t entry = *v / kOutputLimitShare * 3;
-      if (entry - kRecordFraming < bulk - framing) {
-        bulk = entry;
-        framing = kRecordFraming;
-        limit_text = fmt::format("three quarters of the server's client-output-buffer-limit for normal clients of {} "
-                                 "bytes, less {} for the record",
-                                 *v, framing);
-      }
-      page_bytes = std::min(page_bytes, *v / 2);
-      bounded = true;
-    }
-  }
-  max_event_bytes_.store(bulk - framing, std::memory_order_relaxed);
-  page_bytes_.store(page_bytes, std::memory_order_relaxed);
-  bounded_reads_.store(bounded, std::memory_order_relaxed);
-  {
-    std::lock_guard lock(conn_mutex_);
-    max_event_source_ = std::move(limit_text);
-  }
+  const auto reply = [&](std::size_t i) { return limits[i] ? &**limits[i] : nullptr; };
+  limits_->take(reply(0), reply(1), reply(2), config_.max_page_bytes);
   {
     std::lock_guard lock(conn_mutex_);
     conn_ = std::move(*conn);
@@ -356,11 +387,13 @@ rt::awaitable<AdapterResult> RedisAdapter::flush() {
 }
 
 std::optional<Adapter::EventSizeLimit> RedisAdapter::max_event_size() const {
-  const auto bytes = max_event_bytes_.load(std::memory_order_relaxed);
+  std::lock_guard lock(limits_->mu);
+  const auto bytes = limits_->max_event_bytes.load(std::memory_order_relaxed);
   if (bytes == 0) return std::nullopt;
-  std::lock_guard lock(conn_mutex_);
-  return EventSizeLimit{bytes, max_event_source_, kMaxRecordExpansion};
+  return EventSizeLimit{bytes, limits_->source, kMaxRecordExpansion};
 }
+
+const std::atomic<std::uint64_t>* RedisAdapter::live_event_bound() const noexcept { return &limits_->max_event_bytes; }
 
 std::uint64_t RedisAdapter::stored_payload_size(ByteView raw) {
   const auto text = as_text(raw);
@@ -564,10 +597,28 @@ bool is_plain_transaction_ack(std::string_view replies, std::size_t commands) {
   return replies.empty();
 }
 
+std::optional<AdapterError> RedisAdapter::refuse_oversized(const Batch& batch) const {
+  const auto bound = limits_->max_event_bytes.load(std::memory_order_relaxed);
+  if (bound == 0) return std::nullopt;
+  for (std::size_t i = 0; i < batch.events.size(); ++i) {
+    const auto raw = batch.events[i].raw.view();
+    if (raw.size() <= bound / kMaxRecordExpansion) [[likely]] continue;
+    const auto stored = stored_payload_size(raw);
+    if (stored <= bound) continue;
+    std::lock_guard lock(limits_->mu);
+    return AdapterError::fatal(fmt::format(
+        "event {} of the batch is {} bytes as stored, and the server now takes at most {} bytes per event ({}); "
+        "nothing of the batch was written",
+        i, stored, limits_->max_event_bytes.load(std::memory_order_relaxed), limits_->source));
+  }
+  return std::nullopt;
+}
+
 rt::awaitable<AdapterResult> RedisAdapter::on_batch(SharedBatch batch) {
   if (batch->events.empty()) co_return AdapterResult{};
   auto conn = gate();
   if (!conn) co_return std::unexpected(conn.error());
+  if (auto refused = refuse_oversized(*batch)) co_return std::unexpected(std::move(*refused));
   const auto key = stream_key(batch->shard_id);
   auto packed = format_transaction(*batch, *key);
 
@@ -658,7 +709,7 @@ rt::awaitable<ShardPollOutcome> RedisAdapter::poll_shard(std::uint16_t shard_id,
   auto conn = gate();
   if (!conn) co_return std::unexpected(conn.error());
   const auto key = stream_key(shard_id);
-  const std::uint64_t budget = page_bytes_.load(std::memory_order_relaxed);
+  const std::uint64_t budget = limits_->page_bytes.load(std::memory_order_relaxed);
 
   // A page is read in rounds. XRANGE bounds a reply by its entry count only, so each round asks
   // for as many entries as the page's byte budget has room for at the size of the largest entry
@@ -690,7 +741,7 @@ rt::awaitable<ShardPollOutcome> RedisAdapter::poll_shard(std::uint16_t shard_id,
     // Under a server's output limit the replies of concurrent polls would wait for this one
     // connection together: one read at a time keeps them within it.
     std::optional<rt::MutexGuard> one_read;
-    if (bounded_reads_.load(std::memory_order_relaxed)) one_read.emplace(co_await read_turn_.lock());
+    if (limits_->bounded_reads.load(std::memory_order_relaxed)) one_read.emplace(co_await read_turn_.lock());
     auto sent = co_await (*conn)->request_until_idle(std::move(packed), 1, config_.command_timeout);
     one_read.reset();
     if (!sent) co_return std::unexpected(AdapterError::transient("Redis XRANGE timeout"));

@@ -58,11 +58,13 @@ class RedisAdapter final : public Adapter {
                                              std::uint64_t limit) override;
   std::string_view name() const noexcept override { return "redis"; }
   rt::awaitable<bool> is_healthy() override;
-  // The server's proto-max-bulk-len (read by init; 512 MiB when it does not tell), or its
+  // The server's proto-max-bulk-len (read by init and again whenever the connection is made
+  // again, as a server started again may have lower limits; 512 MiB when it does not tell), or its
   // client-query-buffer-limit less an argument's CRLF, or three quarters of its output limit of
   // a client (an entry read back must fit) where that is smaller, less the record's framing, which bounds the record's "r" member: the event itself when it is one
   // JSON value, else its JSON string or its base64 text (stored_size).
   std::optional<EventSizeLimit> max_event_size() const override;
+  const std::atomic<std::uint64_t>* live_event_bound() const noexcept override;
   std::uint64_t stored_size(ByteView raw) const override { return stored_payload_size(raw); }
   // The size of the "r" member that append_record writes for these bytes.
   static std::uint64_t stored_payload_size(ByteView raw);
@@ -101,9 +103,13 @@ class RedisAdapter final : public Adapter {
   std::shared_ptr<RedisConnection> connection() const;
 
  private:
-  RedisAdapter(RedisAdapterConfig config, RedisEndpoint endpoint)
-      : config_(std::move(config)), endpoint_(std::move(endpoint)) {}
+  RedisAdapter(RedisAdapterConfig config, RedisEndpoint endpoint);
   std::expected<std::shared_ptr<RedisConnection>, AdapterError> gate() const;
+  // A batch holding an event past the server's limits as they stand now (a server started
+  // again with lower ones after the bus took the event in) is refused whole, before anything
+  // is written: written, the event would make the server close the connection, failing every
+  // request on it, at each retry.
+  std::optional<AdapterError> refuse_oversized(const Batch& batch) const;
   void note_stream_sizes(std::uint16_t shard_id, const StreamSizes& seen);
 
   RedisAdapterConfig config_;
@@ -113,14 +119,10 @@ class RedisAdapter final : public Adapter {
   std::shared_mutex keys_mutex_;
   std::unordered_map<std::uint16_t, std::shared_ptr<const std::string>> stream_keys_;
   std::atomic<bool> initialized_{false};
-  std::atomic<std::uint64_t> max_event_bytes_{0};
-  std::string max_event_source_;  // what sets max_event_bytes_, for the refusal; under conn_mutex_
-  // The byte budget of a page: config().max_page_bytes, at most half the server's output limit
-  // of a client (read by init).
-  std::atomic<std::uint64_t> page_bytes_{kDefaultRedisPageBytes};
-  // Set by init when the server limits what it holds of a reply for a client: the page reads
-  // of concurrent polls then take read_turn_ one at a time.
-  std::atomic<bool> bounded_reads_{false};
+  // What the server's limits allow, read by init and by each reconnection of the connection
+  // (which shares it, so that it lives as long as either).
+  struct ServerLimits;
+  std::shared_ptr<ServerLimits> limits_;
   rt::Mutex read_turn_;
   mutable std::mutex sizes_mutex_;
   std::unordered_map<std::uint16_t, StreamSizes> stream_sizes_;

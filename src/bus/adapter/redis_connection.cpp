@@ -134,10 +134,11 @@ rt::awaitable<std::expected<void, RedisError>> connect_socket(Session& s, const 
   co_return std::unexpected(io_error("connecting to the server failed: " + last.message()));
 }
 
-// Connects, authenticates and selects the database.
+// Connects, authenticates and selects the database, then runs `extra` and hands over its replies.
 rt::awaitable<std::expected<std::unique_ptr<Session>, RedisError>> connect_session(asio::any_io_executor ex,
                                                                                     RedisEndpoint ep,
-                                                                                    RedisClientOptions options) {
+                                                                                    RedisClientOptions options,
+                                                                                    const RedisReconnectCommands* extra) {
   auto s = std::make_unique<Session>(ex);
   if (auto c = co_await connect_socket(*s, ep, options); !c) co_return std::unexpected(c.error());
   std::string hello;
@@ -155,14 +156,27 @@ rt::awaitable<std::expected<std::unique_ptr<Session>, RedisError>> connect_sessi
     append_redis_command(hello, {"SELECT", db});
     ++expected;
   }
+  const std::size_t own = expected;
+  if (extra) {
+    for (const auto& command : extra->commands) {
+      std::vector<std::string_view> args(command.begin(), command.end());
+      append_redis_command(hello, args);
+    }
+    expected += extra->commands.size();
+  }
   if (expected == 0) co_return s;
   auto [ec, n] = co_await asio::async_write(s->sock, asio::buffer(hello), kTuple);
   (void)n;
   if (ec) co_return std::unexpected(io_error("writing to the server failed: " + ec.message()));
   auto replies = co_await read_replies(*s, expected);
   if (!replies) co_return std::unexpected(replies.error());
-  for (const auto& r : *replies) {
+  for (std::size_t i = 0; i < own; ++i) {
+    const auto& r = (*replies)[i];
     if (r->is_error()) co_return std::unexpected(RedisError{RedisErrc::kServer, std::string(r->str)});
+  }
+  if (extra && extra->on_replies) {
+    replies->erase(replies->begin(), replies->begin() + static_cast<std::ptrdiff_t>(own));
+    extra->on_replies(*replies);
   }
   co_return s;
 }
@@ -174,16 +188,22 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   // The bytes of all of a request's replies, or why they will not come.
   using RawOutcome = std::expected<std::string, RedisError>;
 
-  Core(rt::Handle runtime, RedisEndpoint endpoint, RedisClientOptions options)
-      : runtime_(std::move(runtime)), endpoint_(std::move(endpoint)), options_(options), tasks_(runtime_) {}
+  Core(rt::Handle runtime, RedisEndpoint endpoint, RedisClientOptions options, RedisReconnectCommands on_reconnect)
+      : runtime_(std::move(runtime)),
+        endpoint_(std::move(endpoint)),
+        options_(options),
+        on_reconnect_(std::move(on_reconnect)),
+        tasks_(runtime_) {}
 
   const RedisClientOptions& options() const noexcept { return options_; }
   const RedisEndpoint& endpoint() const noexcept { return endpoint_; }
   asio::any_io_executor executor() const { return runtime_.executor(); }
 
-  rt::awaitable<std::expected<std::unique_ptr<Session>, RedisError>> connect() {
+  // `again`: a session after the first, which runs the reconnection commands too.
+  rt::awaitable<std::expected<std::unique_ptr<Session>, RedisError>> connect(bool again) {
     const auto deadline = rt::deadline_after(options_.connect_timeout);
-    auto r = co_await rt::timeout(options_.connect_timeout, connect_session(executor(), endpoint_, options_));
+    auto r = co_await rt::timeout(options_.connect_timeout,
+                                  connect_session(executor(), endpoint_, options_, again ? &on_reconnect_ : nullptr));
     // A step the limit cut short answers with its own error ("Operation canceled"); what
     // failed is the limit.
     if (!r || (!*r && std::chrono::steady_clock::now() >= deadline)) {
@@ -472,7 +492,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
                                             rt::StopSignal stop) {
     for (;;) {
       if (!co_await stop.sleep(delay)) co_return;
-      auto attempt = co_await stop.until_stopped(core->connect());
+      auto attempt = co_await stop.until_stopped(core->connect(true));
       if (!attempt) co_return;
       auto& s = *attempt;
       if (s) {
@@ -487,6 +507,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   rt::Handle runtime_;
   RedisEndpoint endpoint_;
   RedisClientOptions options_;
+  const RedisReconnectCommands on_reconnect_;
   mutable std::mutex mu_;
   bool closed_ = false;
   bool connected_ = false;
@@ -511,9 +532,9 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
 };
 
 rt::awaitable<std::expected<std::shared_ptr<RedisConnection>, RedisError>> RedisConnection::open(
-    rt::Handle runtime, RedisEndpoint endpoint, RedisClientOptions options) {
-  auto core = std::make_shared<Core>(std::move(runtime), std::move(endpoint), options);
-  auto s = co_await core->connect();
+    rt::Handle runtime, RedisEndpoint endpoint, RedisClientOptions options, RedisReconnectCommands on_reconnect) {
+  auto core = std::make_shared<Core>(std::move(runtime), std::move(endpoint), options, std::move(on_reconnect));
+  auto s = co_await core->connect(false);
   if (!s) co_return std::unexpected(s.error());
   core->start_session(std::move(*s));
   co_return std::shared_ptr<RedisConnection>(new RedisConnection(std::move(core)));

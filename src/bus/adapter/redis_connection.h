@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -39,6 +40,16 @@ struct RedisClientOptions {
   std::chrono::milliseconds writer_stall{1000};
 };
 
+// Commands a connection runs on each session it opens again after losing one, after
+// authentication and before any request is written on the session, and who is told their
+// replies (error replies included) before the session takes requests: a server started again
+// may have settings of its own. A session whose commands go unanswered within connect_timeout
+// is a failed attempt like any other.
+struct RedisReconnectCommands {
+  std::vector<std::vector<std::string>> commands;
+  std::function<void(const std::vector<RedisResponse>&)> on_replies;
+};
+
 // One multiplexed connection to a Redis or Valkey server, shared by any number of tasks:
 // requests are written in the order they are made and replies matched to them in that order.
 // The task reading the connection only finds where replies end; each requester parses its own
@@ -59,7 +70,8 @@ struct RedisClientOptions {
 class RedisConnection {
  public:
   static rt::awaitable<std::expected<std::shared_ptr<RedisConnection>, RedisError>> open(
-      rt::Handle runtime, RedisEndpoint endpoint, RedisClientOptions options = {});
+      rt::Handle runtime, RedisEndpoint endpoint, RedisClientOptions options = {},
+      RedisReconnectCommands on_reconnect = {});
 
   ~RedisConnection();
   RedisConnection(const RedisConnection&) = delete;

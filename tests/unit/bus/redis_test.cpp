@@ -892,6 +892,42 @@ TEST_F(RedisFailureTest, AnEventPastTheServersQueryBufferLimitIsRefusedAtIngest)
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const StoredEvent& e) { return e.raw.size() == limit; }), 1);
 }
 
+// Mended: the limits were read once, when the bus started, so a server started again with
+// lower ones closed the connection under every batch holding an event between the two, at
+// each retry, failing every request on it.
+TEST_F(RedisFailureTest, AServerStartedAgainWithLowerLimitsBoundsEventsFromTheReconnectionOn) {
+  auto b = timing_out("lowered", 10000ms);
+  ASSERT_TRUE(b);
+  const std::uint64_t limit = 2097152 - 66;
+  const auto json_string = [](std::size_t n) { return "\"" + std::string(n - 2, 'q') + "\""; };
+  // Taken in under the first server's limits, and held in its ring until a flush.
+  ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(json_string(limit + 1))));
+  auto conn = static_cast<RedisAdapter*>(b->adapter().get())->connection();
+  ASSERT_TRUE(server_->restart(false, std::vector<std::string>{"--client-query-buffer-limit", "2097152"}));
+  ASSERT_TRUE(testing::eventually([&] { return conn->connected() && conn->sessions_opened() == 2; }));
+
+  auto refused = b->ingest_raw(RawEvent::from_text(json_string(limit + 1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()),
+            "event too large: 2097087 bytes, and the back end takes at most 2097086 bytes per event (the server's "
+            "client-query-buffer-limit of 2097152 bytes, less 66 for the record)");
+  // The event taken in before is refused with its batch, saying why, and the connection holds.
+  auto flushed = run(b->flush());
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().detail.find(
+                "event 0 of the batch is 2097087 bytes as stored, and the server now takes at most 2097086 bytes per "
+                "event (the server's client-query-buffer-limit of 2097152 bytes, less 66 for the record); nothing of "
+                "the batch was written"),
+            std::string::npos)
+      << flushed.error().detail;
+  ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(json_string(limit))));
+  ingest(*b, 100);
+  flushed = run(b->flush());
+  ASSERT_TRUE(flushed) << flushed.error().detail;
+  EXPECT_EQ(stored("lowered"), 101u);
+  EXPECT_EQ(conn->sessions_opened(), 2u);
+}
+
 TEST_F(RedisFailureTest, PagesAndEventsStayWithinTheServersOutputLimitOfAClient) {
   // The server closes the connection of a client whose replies waiting for it pass the hard
   // output limit of normal clients. Polls of 1 MiB events asked for pages of up to 64 MiB:
