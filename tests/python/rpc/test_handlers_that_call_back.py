@@ -162,31 +162,34 @@ if {second is not None}:
 
 
 # A blocking call made on the dispatcher thread (by an async def handler or an agent task):
-# what it reaches, and whether it is refused.
+# what it reaches, and the refusal it meets (None: it is answered).
 BLOCKED = {
-    "a coroutine service here": ('server_rpc.call(server.node_id, "coro", b"x", DEADLINE)', True),
-    "the same by service": ('server_rpc.call_service("coro", b"x", DEADLINE)', True),
+    "a coroutine service here": ('server_rpc.call(server.node_id, "coro", b"x", DEADLINE)', 'MeshRpc.call to service "coro"'),
+    "the same by service": ('server_rpc.call_service("coro", b"x", DEADLINE)', 'MeshRpc.call_service to service "coro"'),
     "a coroutine service here, streaming": ('next(server_rpc.call_streaming(server.node_id, "coro_stream", b"x", DEADLINE))',
-                                            True),
-    "a plain service here": ('server_rpc.call(server.node_id, "plain", b"x", DEADLINE)', False),
+                                            'MeshRpc.call_streaming to service "coro_stream"'),
+    "a tool published here": ('server_rpc.call(server.node_id, tool.tools[0], b"{}", DEADLINE)',
+                              'MeshRpc.call to service "echo_tool_'),
+    "a plain service here": ('server_rpc.call(server.node_id, "plain", b"x", DEADLINE)', None),
     "a name served by a coroutine, then again by a plain handler":
         ('(reserved.close(), server_rpc.serve("again", lambda r: r), server_rpc.call(server.node_id, "again", b"x", '
-         'DEADLINE))[2]', False),
+         'DEADLINE))[2]', None),
 }
-REFUSAL = ("RuntimeError: MeshRpc.{method} to service \"{service}\" cannot wait on the asyncio dispatcher thread "
-           "(inside an async handler or callback)")
 
 
 @pytest.mark.parametrize("where", ["async def handler", "agent task"])
 @pytest.mark.parametrize("case", BLOCKED)
 def test_a_blocking_call_on_the_dispatcher_thread_that_only_a_coroutine_here_answers_is_refused_at_once(where, case):
-    call, refused = BLOCKED[case]
+    call, refusal = BLOCKED[case]
     program = SETUP + f"""
 async def stream(request, sink):
     await sink.send(request)
 stream_served = server_async.serve_streaming("coro_stream", stream)
 reserved = server_async.serve("again", async_echo)
-again = [None]
+
+async def tool_call(name, args):
+    return "answered"
+tool = server.publish_tools([("echo tool", "answers", '{{"type": "object"}}')], tool_call, allow_any_caller=True)
 
 def attempt():
     started = time.monotonic()
@@ -215,9 +218,8 @@ print(json.loads(status)["state"]["result_ref"], flush=True)
 """) + END
     took, out = run(program)[-1].split(" ", 1)
     assert float(took) < 1, (took, out)
-    if refused:
-        method = "call_service" if "call_service" in call else "call_streaming" if "streaming" in call else "call"
-        service = "coro_stream" if "streaming" in call else "coro"
-        assert out.startswith(REFUSAL.format(method=method, service=service)), out
-    else:
+    if refusal is None:
         assert out == "b'x'", out
+    else:
+        assert out.startswith("RuntimeError: " + refusal), out
+        assert "cannot wait on the asyncio dispatcher thread (inside an async handler or callback)" in out, out
