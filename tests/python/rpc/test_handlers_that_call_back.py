@@ -123,12 +123,11 @@ def test_a_handler_calls_services_here_and_on_the_peer_fetches_logs_and_publishe
 
 
 # How the handler ends its owner, and what its caller sees: the answer, and what a second call
-# gets (not asked of a node that is gone).
+# gets (a node shut down refuses it or has reset the call's stream, as the timing falls).
 OWNERS = {
     "shuts its own node down": ("server.shutdown()", "RpcServerError vrpc:server_error: status=0x0006 message=server "
-                                "shut down during handler execution", None),
-    "closes the serving of its own service": ("served[0].close()", "answer", "RpcServerError vrpc:server_error: "
-                                              "status=0x0004 message=service closed"),
+                                "shut down during handler execution", ("server shutting down", "it shut down")),
+    "closes the serving of its own service": ("served[0].close()", "answer", ("status=0x0004 message=service closed",)),
 }
 
 
@@ -139,6 +138,7 @@ def test_a_handler_that_ends_its_own_owner_answers_and_the_next_call_is_refused(
     serve = ("served = [server_rpc.serve('h', h)]" if kind == "plain" else
              "served = [server_async.serve('h', h)]")
     program = SETUP + f"""
+server_id = server.node_id
 {"async " if kind != "plain" else ""}def h(request):
     {ends}
     return b"answer"
@@ -146,18 +146,16 @@ def test_a_handler_that_ends_its_own_owner_answers_and_the_next_call_is_refused(
 def call():
     started = time.monotonic()
     try:
-        out = caller_rpc.call(server.node_id, "h", b"", {{"deadline_ms": 10000}}).decode()
+        out = caller_rpc.call(server_id, "h", b"", {{"deadline_ms": 10000}}).decode()
     except vyx.RpcError as e:
         out = f"{{type(e).__name__}} {{e}}"
     print(round(time.monotonic() - started, 3), out, flush=True)
 call()
-if {second is not None}:
-    call()
+call()
 """ + END
     answers = [line.split(" ", 1) for line in run(program)]
     assert answers[0][1] == first, answers
-    if second is not None:
-        assert answers[1][1].startswith(second), answers
+    assert answers[1][1].startswith("Rpc") and any(text in answers[1][1] for text in second), answers
     assert all(float(took) < 2 for took, _ in answers), answers
 
 
