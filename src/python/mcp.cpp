@@ -288,6 +288,7 @@ PyObject* publication_stop(PyObject* self, PyObject*) {
 
 PyObject* publication_withdraw(PyObject* self, PyObject*) {
   auto& slot = *unbox<PublicationData>(self);
+  if (rpc::blocking_refused()) return nullptr;  // the publication stays for a call that can wait
   auto gone = take_publication(slot);
   if (!gone) Py_RETURN_NONE;
   auto done = rpc::blocking_wait(*slot.runtime, mcp::LocalPublicationHandle::withdraw(std::move(gone.publication)));

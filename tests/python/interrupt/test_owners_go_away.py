@@ -122,3 +122,76 @@ def test_a_node_that_a_log_replication_holds_past_its_handle_lets_its_runtime_st
     took = time.monotonic() - started
     assert run.returncode == 0, run.stdout + run.stderr
     assert took < 3, took
+
+
+# An owner shut down from Python code the library runs on a thread of a runtime (here a
+# ZiveVO daemon's health read): the shutdown cannot wait there and is refused. It used to close
+# the handle first all the same: the node went on running and answering, out of reach of any
+# later shutdown; the bus was dropped without its shutdown (what it held never delivered); the
+# tool publication stopped without its withdrawal. Refused, the owner must go on as before, and
+# a shutdown from the program's own thread must then end it.
+FROM_CALLBACK = PAIR + """
+import _vyx
+server_id = server.node_id
+served = vyx.MeshRpc(server).serve("echo", lambda r: r)
+bus = vyx.Vyx()
+
+
+async def tool_call(name, args):
+    return "answered"
+
+
+tools = server.publish_tools([("echo tool", "answers", '{"type": "object"}')], tool_call, allow_any_caller=True)
+OWNERS = {
+    "node": (server.shutdown,
+             lambda: vyx.MeshRpc(caller).call(server_id, "echo", b"x", {"deadline_ms": 1000}) == b"x"),
+    "bus": (bus.shutdown, lambda: bus.ingest({"a": 1}).shard_id >= 0),
+    "tool publication": (tools.withdraw, lambda: tools.serving),
+}
+shut, works = OWNERS[OWNER]
+refused = []
+
+
+class Daemon:
+    name = "d"
+
+    def process(self, event):
+        return []
+
+    def health(self):
+        if not refused:
+            try:
+                shut()
+                refused.append("not refused")
+            except RuntimeError as e:
+                refused.append(str(e))
+        return 1.0
+
+
+sdk = _vyx.ZiveVoDaemonSdk.start({"tick_interval_ms": 10})
+handle = sdk.register_daemon(Daemon(), vyx.Identity.generate())
+deadline = time.monotonic() + 5
+while not refused and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(refused, flush=True)
+print(works(), flush=True)
+shut()
+try:
+    print(works(), flush=True)
+except Exception as e:
+    print(type(e).__name__, flush=True)
+sdk.shutdown()
+server.shutdown()
+caller.shutdown()
+"""
+
+
+@pytest.mark.parametrize("owner, after", [("node", "RpcTimeoutError"), ("bus", "RuntimeError"),
+                                          ("tool publication", "False")])
+def test_an_owner_shut_down_from_a_callback_on_a_runtime_thread_is_refused_and_goes_on(owner, after):
+    run = subprocess.run([sys.executable, "-c", f"OWNER = {owner!r}\n" + FROM_CALLBACK], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    refusal, works, ended = run.stdout.strip().splitlines()
+    assert "cannot" in refusal and "thread" in refusal and "not refused" not in refusal, refusal
+    assert (works, ended) == ("True", after), (works, ended)
