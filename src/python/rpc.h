@@ -215,9 +215,11 @@ class CoroutineServing {
 // On the dispatcher thread: raises RuntimeError and returns true when the blocking call
 // `display` to `service` could only be answered by a coroutine handler of this process, on
 // node `target` (a direct call) or on every node that advertises the service (nullopt: a call
-// by service). False elsewhere, and for a call another process or a plain handler answers.
+// by service); `instead` names the awaitable form to use. False elsewhere, and for a call
+// another process or a plain handler answers.
 bool dispatcher_wait_refused(const char* display, std::optional<std::uint64_t> target, const std::string& service,
-                             const std::vector<std::uint64_t>& advertising);
+                             const std::vector<std::uint64_t>& advertising,
+                             const char* instead = "the AsyncMeshRpc form");
 
 template <class T>
 std::optional<T> blocking_wait(rt::GuardedRuntime& runtime, rt::awaitable<T> op) {

@@ -275,7 +275,7 @@ CoroutineServing::~CoroutineServing() {
 }
 
 bool dispatcher_wait_refused(const char* display, std::optional<std::uint64_t> target, const std::string& service,
-                             const std::vector<std::uint64_t>& advertising) {
+                             const std::vector<std::uint64_t>& advertising, const char* instead) {
   if (!on_dispatcher_thread()) return false;
   bool deadlocks = false;
   if (target) {
@@ -288,8 +288,8 @@ bool dispatcher_wait_refused(const char* display, std::optional<std::uint64_t> t
   raise(PyExc_RuntimeError,
         fmt::format("{} to service \"{}\" cannot wait on the asyncio dispatcher thread (inside an async handler or "
                     "callback): the service's async handler runs on this same thread, which the call would hold for "
-                    "good; await the AsyncMeshRpc form instead",
-                    display, service));
+                    "good; await {} instead",
+                    display, service, instead));
   return true;
 }
 

@@ -168,6 +168,8 @@ BLOCKED = {
                                             'MeshRpc.call_streaming to service "coro_stream"'),
     "a tool published here": ('server_rpc.call(server.node_id, tool.tools[0], b"{}", DEADLINE)',
                               'MeshRpc.call to service "echo_tool_'),
+    "the same through a capability gateway": ('gateway.invoke(f"{server.node_id}/{tool.tools[0]}")',
+                                              'CapabilityGateway.invoke to service "echo_tool_'),
     "a plain service here": ('server_rpc.call(server.node_id, "plain", b"x", DEADLINE)', None),
     "a name served by a coroutine, then again by a plain handler":
         ('(reserved.close(), server_rpc.serve("again", lambda r: r), server_rpc.call(server.node_id, "again", b"x", '
@@ -188,6 +190,11 @@ reserved = server_async.serve("again", async_echo)
 async def tool_call(name, args):
     return "answered"
 tool = server.publish_tools([("echo tool", "answers", '{{"type": "object"}}')], tool_call, allow_any_caller=True)
+import os, tempfile
+pins_dir = tempfile.TemporaryDirectory()  # removed at exit
+pins = os.path.join(pins_dir.name, "pins.json")
+vyx.PinStore(pins).approve(f"{{server.node_id}}/{{tool.tools[0]}}")
+gateway = vyx.CapabilityGateway(server, pins)
 
 def attempt():
     started = time.monotonic()
