@@ -9,6 +9,7 @@ to a service that another coroutine of this process answers would wait for ever 
 deadline, when it has one): that coroutine needs the very thread the call holds. Such a call is
 refused at once; one that a plain handler or another process answers still waits as before."""
 
+import ast
 import os
 import subprocess
 import sys
@@ -119,7 +120,7 @@ def run(program, timeout=40):
 def test_a_handler_calls_services_here_and_on_the_peer_fetches_logs_and_publishes(handler):
     body, answers = HANDLERS[handler]
     lines = run(SETUP + body + END)
-    assert eval(lines[-1]) == answers  # noqa: S307 (the repr of a dict of plain values)
+    assert ast.literal_eval(lines[-1]) == answers
 
 
 # How the handler ends its owner, and what its caller sees: the answer, and what a second call
