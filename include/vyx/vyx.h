@@ -1103,7 +1103,10 @@ VYX_API void vyx_shard_group_free(VyxShardGroupHandle* group);
  * -110, -113 and -116 come back from publish and resolve as those codes, any other value as
  * VYX_ERR_BLOB_BACKEND. A buffer fetch or fetch_range hands out with 0 is copied and then given
  * to free_buffer at once; after a non-zero code it stays the host's. Callbacks run on library
- * threads, several at a time, and may still run after the adapter was unregistered. */
+ * threads, several at a time, and may still run after the adapter was unregistered. A callback
+ * may call the functions that do not wait (unregister its own adapter, append to a log, free a
+ * mesh or log handle); one that waits, of any family, ends the process with that family's
+ * FATAL line ("FATAL: blob FFI ...", "FATAL: mesh FFI ...", "FATAL: zuzove FFI ..."). */
 typedef struct VyxBlobCallbacks {
   int32_t (*store)(void* user_data, const char* uri, const uint8_t* hash, uint64_t size, const uint8_t* data,
                    size_t len);

@@ -90,8 +90,19 @@ std::string describe_pending() {
 
 BlobError backend(std::string_view context) { return BlobError::backend(std::string(context) + ": " + describe_pending()); }
 
-// The private loop of adapter coroutines; guarded by the interpreter lock, never released.
+// The private loop of adapter coroutines and the thread that runs it; guarded by the
+// interpreter lock, never released.
 PyObject* g_loop = nullptr;
+unsigned long g_loop_thread = 0;
+
+// True on the thread of the private loop (inside one of its coroutines): a coroutine handed to
+// the loop from here and waited for would never run, as the wait holds the loop's thread.
+bool on_loop_thread() { return g_loop != nullptr && PyThread_get_thread_ident() == g_loop_thread; }
+
+const char* const kLoopHeld =
+    "the adapter's coroutine cannot run: this blocking call was made on the thread of the loop that runs the Python "
+    "blob adapters' coroutines (inside one of them), which it would hold for good; await async_blob_publish or "
+    "async_blob_resolve there instead";
 
 PyObject* loop_get_or_init() {
   if (g_loop != nullptr) return g_loop;
@@ -113,8 +124,14 @@ PyObject* loop_get_or_init() {
   if (!thread) return nullptr;
   Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
   if (!started) return nullptr;
+  Ref ident = Ref::steal(PyObject_GetAttrString(thread.get(), "ident"));
+  const unsigned long thread_ident = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred()) return nullptr;
   // start() lets other threads run: one of them may have stored a loop meanwhile.
-  if (g_loop == nullptr) g_loop = loop.release();
+  if (g_loop == nullptr) {
+    g_loop = loop.release();
+    g_loop_thread = thread_ident;
+  }
   return g_loop;
 }
 
@@ -123,6 +140,11 @@ std::expected<Ref, BlobError> drive_if_coroutine(Ref value, std::string_view con
   // What inspect.iscoroutine answers (an instance of the native coroutine type, which cannot be
   // subclassed), without its import and call on every adapter call.
   if (!PyCoro_CheckExact(value.get())) return value;
+  if (on_loop_thread()) {
+    Ref closed = Ref::steal(PyObject_CallMethod(value.get(), "close", nullptr));
+    PyErr_Clear();
+    return std::unexpected(BlobError::backend(fmt::format("{}: {}", context, kLoopHeld)));
+  }
   Ref asyncio = import_module("asyncio");
   if (!asyncio) return std::unexpected(backend(context));
   PyObject* loop = loop_get_or_init();
@@ -198,6 +220,15 @@ class PyBlobAdapter final : public blob::BlobAdapter {
   // The final value of the object's fetch, as it came.
   std::expected<Ref, BlobError> fetch_here(const blob::BlobRef& ref) const {
     return call(*instance_, "fetch", ref, {}, 0, 0);
+  }
+  // inspect.iscoroutinefunction of the object's method `name`; any failure counts as no.
+  bool is_coroutine_function(const char* name) const {
+    Ref method = Ref::steal(PyObject_GetAttrString(instance_->get(), name));
+    Ref inspect = method ? import_module("inspect") : Ref();
+    Ref answer = inspect ? Ref::steal(PyObject_CallMethod(inspect.get(), "iscoroutinefunction", "O", method.get()))
+                         : Ref();
+    PyErr_Clear();
+    return answer && answer.get() == Py_True;
   }
   static BlobResult<Bytes> byte_result(std::string_view context, const Ref& v) {
     auto b = bytes_like(v.get(), not_byte_sequence);
@@ -446,6 +477,14 @@ const PyBlobAdapter* python_adapter(const std::shared_ptr<blob::BlobAdapter>& ad
   return dynamic_cast<const PyBlobAdapter*>(adapter.get());
 }
 
+// On the private loop's thread, a blocking call through a Python adapter whose `method` is an
+// `async def` waits for a coroutine that loop can never run: BlobError at once, true.
+bool loop_held_for(const PyBlobAdapter* adapter, const char* method) {
+  if (adapter == nullptr || !on_loop_thread() || !adapter->is_coroutine_function(method)) return false;
+  raise_blob_error(BlobError::backend(fmt::format("{}: {}", method, kLoopHeld)));
+  return true;
+}
+
 PyObject* publish_inline(const PyBlobAdapter& adapter, std::string uri, ByteView data) {
   auto ref = blob::publish_ref(adapter, std::move(uri), data);
   if (!ref) return raise_blob_error(ref.error()), nullptr;
@@ -458,6 +497,7 @@ PyObject* blob_publish(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!in) return nullptr;
   if (!blob_runtime()) return nullptr;
   const auto* py = python_adapter(in->adapter);
+  if (loop_held_for(py, "store")) return nullptr;
   if (py != nullptr && in->data.size() <= kInlineBytes) return publish_inline(*py, std::move(in->uri), in->data);
   // The data is read in place with the interpreter lock released (`in` holds its object).
   auto adapter = std::move(in->adapter);
@@ -487,6 +527,7 @@ PyObject* blob_resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!in) return nullptr;
   if (!blob_runtime()) return nullptr;
   if (const auto* py = python_adapter(in->adapter)) {
+    if (loop_held_for(py, "fetch")) return nullptr;
     auto ref = blob::resolve_ref(*py, in->payload);
     if (!ref) return raise_blob_error(ref.error()), nullptr;
     if (!*ref) return bytes_object(in->payload).release();

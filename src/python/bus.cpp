@@ -554,10 +554,17 @@ PyObject* vyx_flush(PyObject* self, PyObject*) {
 }
 
 // Takes the bus out under the exclusive hold and shuts it down; a second call finds the slot
-// empty and does nothing. A failed shutdown cannot be retried: the slot stays empty.
+// empty and does nothing. A failed shutdown cannot be retried: the slot stays empty. On a
+// thread where its wait is refused (a callback the library runs on a runtime's thread) it is
+// refused before anything changes: the bus runs on, its events are still delivered, and a
+// shutdown from another thread still shuts it down.
 PyObject* shut_down(PyObject* self) {
   auto& d = data(self);
   if (refused_in_child(d)) return nullptr;
+  if (blocking_would_deadlock()) {
+    raise(PyExc_RuntimeError, kWaitRefusedHere);
+    return nullptr;
+  }
   d.slot->closing.store(true, std::memory_order_release);
   std::unique_lock lock(d.slot->lock, std::defer_lock);
   lock_without_gil(lock);

@@ -13,10 +13,12 @@
 // its blocking thread and the payment waiting on it; nothing here times it out.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/json_text.h"
 #include "core/rt/block_on.h"
@@ -31,6 +33,7 @@
 #include "python/identity.h"
 #include "python/mesh_handle.h"
 #include "python/payment_signers.h"
+#include "python/rpc.h"
 
 namespace vyx::python::gateway_py {
 
@@ -374,6 +377,17 @@ bool text_args(const char* display, const char* const (&names)[N], std::size_t r
   return true;
 }
 
+// On the dispatcher thread, the blocking invoke of a tool that a coroutine of this process
+// answers (one this process published) would wait for the very thread it holds: refused.
+bool dispatcher_invoke_refused(const gw::CapabilityId& cap) {
+  if (!rpc::on_dispatcher_thread()) return false;
+  std::uint64_t node = 0;
+  const std::string& provider = cap.provider();
+  const auto read = std::from_chars(provider.data(), provider.data() + provider.size(), node);
+  if (read.ec != std::errc{} || read.ptr != provider.data() + provider.size()) return false;
+  return rpc::dispatcher_wait_refused("CapabilityGateway.invoke", node, cap.capability(), {}, "AsyncCapabilityGateway");
+}
+
 // The blocking form reads the pin store on its own thread before it drives the body.
 template <bool Blocking>
 PyObject* invoke_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -387,6 +401,7 @@ PyObject* invoke_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!arguments) return done(gw::err_json("invalid_arguments", arguments.error()));
   gw::Handles h = gw::handles(object(self).state);
   if constexpr (Blocking) {
+    if (dispatcher_invoke_refused(*cap)) return nullptr;
     return run_blocking_made(self, [&] {
       gw::load_pins_here(h);
       return gw::do_invoke(std::move(h), std::move(*cap), std::move(*arguments));

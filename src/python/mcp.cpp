@@ -232,6 +232,7 @@ struct PublicationSlot {
   std::mutex mu;
   std::unique_ptr<mcp::LocalPublicationHandle> publication;
   std::shared_ptr<void> while_serving;  // under mu; goes with the publication
+  std::vector<rpc::CoroutineServing> coroutines;  // under mu: the tools' services, whose calls are coroutines
   std::shared_ptr<rt::GuardedRuntime> runtime;
 };
 using PublicationData = std::shared_ptr<PublicationSlot>;
@@ -240,17 +241,19 @@ using PublicationData = std::shared_ptr<PublicationSlot>;
 struct Taken {
   std::unique_ptr<mcp::LocalPublicationHandle> publication;
   std::shared_ptr<void> while_serving;
+  std::vector<rpc::CoroutineServing> coroutines;
   explicit operator bool() const noexcept { return publication != nullptr; }
   void reset() {
     publication.reset();
     while_serving.reset();
+    coroutines.clear();
   }
 };
 
 Taken take_publication(PublicationSlot& slot) {
   std::unique_lock lock(slot.mu, std::defer_lock);
   lock_without_gil(lock);
-  return Taken{std::move(slot.publication), std::move(slot.while_serving)};
+  return Taken{std::move(slot.publication), std::move(slot.while_serving), std::move(slot.coroutines)};
 }
 
 template <class F>
@@ -285,6 +288,7 @@ PyObject* publication_stop(PyObject* self, PyObject*) {
 
 PyObject* publication_withdraw(PyObject* self, PyObject*) {
   auto& slot = *unbox<PublicationData>(self);
+  if (rpc::blocking_refused()) return nullptr;  // the publication stays for a call that can wait
   auto gone = take_publication(slot);
   if (!gone) Py_RETURN_NONE;
   auto done = rpc::blocking_wait(*slot.runtime, mcp::LocalPublicationHandle::withdraw(std::move(gone.publication)));
@@ -419,6 +423,7 @@ PyObject* publish_tools_configured(std::shared_ptr<mesh::node::MeshNode> node,
   auto slot = std::make_shared<PublicationSlot>();
   slot->publication = std::move(**published);
   slot->while_serving = std::move(while_serving);
+  for (const std::string& tool : slot->publication->tools()) slot->coroutines.emplace_back(node->node_id(), tool);
   slot->runtime = std::move(runtime);
   return box(type, std::move(slot)).release();
 }

@@ -190,6 +190,37 @@ std::optional<T> blocking_wait(rt::GuardedRuntime& runtime, rt::awaitable<T> op)
 
 bool blocking_refused();  // raises the refusal when the calling thread may not wait
 
+// True on the dispatcher loop's thread, which runs the coroutine of every `async def` handler
+// of the process (those of every node in it).
+bool on_dispatcher_thread() noexcept;
+
+// Marks a service of a node of this process as served by a coroutine function while it lives.
+// A blocking call made on the dispatcher thread to such a service is never answered: the
+// handler's coroutine waits for the very thread that the call holds.
+class CoroutineServing {
+ public:
+  CoroutineServing(std::uint64_t node, std::string service);
+  ~CoroutineServing();
+  CoroutineServing(CoroutineServing&& other) noexcept;
+  CoroutineServing& operator=(CoroutineServing&&) = delete;
+  CoroutineServing(const CoroutineServing&) = delete;
+  CoroutineServing& operator=(const CoroutineServing&) = delete;
+
+ private:
+  std::uint64_t node_;
+  std::string service_;
+  bool held_ = true;
+};
+
+// On the dispatcher thread: raises RuntimeError and returns true when the blocking call
+// `display` to `service` could only be answered by a coroutine handler of this process, on
+// node `target` (a direct call) or on every node that advertises the service (nullopt: a call
+// by service); `instead` names the awaitable form to use. False elsewhere, and for a call
+// another process or a plain handler answers.
+bool dispatcher_wait_refused(const char* display, std::optional<std::uint64_t> target, const std::string& service,
+                             const std::vector<std::uint64_t>& advertising,
+                             const char* instead = "the AsyncMeshRpc form");
+
 template <class T>
 std::optional<T> blocking_wait(rt::GuardedRuntime& runtime, rt::awaitable<T> op) {
   if (blocking_refused()) return std::nullopt;

@@ -267,7 +267,9 @@ PyObject* serve_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return std::unexpected(mrpc::ServeError{mrpc::ServeError::Kind::InvalidServiceName, name});
   }();
   if (!served) return raise_spec(rpc_base_error("serve failed: " + mrpc::message(served.error())));
-  return wrap_serve_handle(std::move(*served)).release();
+  std::optional<CoroutineServing> marked;
+  if (coro) marked.emplace(d.node->node_id(), name);
+  return wrap_serve_handle(std::move(*served), std::move(marked)).release();
 }
 
 template <Shape S>

@@ -627,7 +627,9 @@ rt::awaitable<Step<T>> mapped(rt::awaitable<std::expected<T, RpcError>> op) {
 // What every call method takes, bound and converted in this order: the target (calls to one
 // node), the service, the request (calls that send one), the options; then the options parsed
 // and the Cancellable armed. The call's clock starts before all of it: the copy of a large
-// request counts against its deadline. False with the exception set.
+// request counts against its deadline. On the dispatcher thread a call that only a coroutine
+// handler of this process could answer is refused before anything is sent. False with the
+// exception set.
 struct CallHead {
   std::uint64_t target = 0;
   std::string service;
@@ -661,6 +663,13 @@ bool call_head(PyObject* self, const char* display, bool to_node, bool with_requ
     out.body = std::move(*body);
   }
   if (!opts_arg(a[i])) return false;
+  if (on_dispatcher_thread()) {
+    const auto& node = mesh_rpc_data(self).node;
+    const auto advertising = to_node ? std::vector<std::uint64_t>{} : node->find_service_nodes(out.service);
+    if (dispatcher_wait_refused(display, to_node ? std::optional(out.target) : std::nullopt, out.service, advertising)) {
+      return false;
+    }
+  }
   return open_options(self, a[i], entered, out.o);
 }
 

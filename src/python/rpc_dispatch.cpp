@@ -40,6 +40,7 @@ constexpr const char* kBootstrap =
     "_loop = asyncio.new_event_loop()\n"
     "_running = threading.Event()\n"
     "def _runner():\n"
+    "    _mark()\n"
     "    asyncio.set_event_loop(_loop)\n"
     "    if _wake_fd >= 0:\n"
     "        _loop.add_reader(_wake_fd, _wake)\n"
@@ -147,6 +148,13 @@ PyObject* on_wake(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+thread_local bool t_dispatcher_thread = false;
+
+PyObject* on_mark(PyObject*, PyObject*) {
+  t_dispatcher_thread = true;
+  Py_RETURN_NONE;
+}
+
 PyObject* on_serving(PyObject*, PyObject*) {
   here().serving.store(true, std::memory_order_release);
   Py_RETURN_NONE;
@@ -172,8 +180,9 @@ PyObject* on_stopped(PyObject*, PyObject*) {
 PyMethodDef g_wake_def = {"_vyx_dispatcher_wake", on_wake, METH_NOARGS, nullptr};
 PyMethodDef g_serving_def = {"_vyx_dispatcher_serving", on_serving, METH_NOARGS, nullptr};
 PyMethodDef g_stopped_def = {"_vyx_dispatcher_stopped", on_stopped, METH_NOARGS, nullptr};
+PyMethodDef g_mark_def = {"_vyx_dispatcher_mark", on_mark, METH_NOARGS, nullptr};
 
-// The eventfd and the three hooks, in the bootstrap's namespace. Without an eventfd the loop
+// The eventfd and the four hooks, in the bootstrap's namespace. Without an eventfd the loop
 // serves dispatched coroutines only.
 bool loop_hooks(PyObject* ns) {
   Dispatcher& d = here();
@@ -182,7 +191,9 @@ bool loop_hooks(PyObject* ns) {
   Ref wake = Ref::steal(PyCFunction_New(&g_wake_def, nullptr));
   Ref serving = Ref::steal(PyCFunction_New(&g_serving_def, nullptr));
   Ref stopped = Ref::steal(PyCFunction_New(&g_stopped_def, nullptr));
-  return fd && wake && serving && stopped && PyDict_SetItemString(ns, "_wake_fd", fd.get()) == 0 &&
+  Ref mark = Ref::steal(PyCFunction_New(&g_mark_def, nullptr));
+  return fd && wake && serving && stopped && mark && PyDict_SetItemString(ns, "_mark", mark.get()) == 0 &&
+         PyDict_SetItemString(ns, "_wake_fd", fd.get()) == 0 &&
          PyDict_SetItemString(ns, "_wake", wake.get()) == 0 && PyDict_SetItemString(ns, "_serving", serving.get()) == 0 &&
          PyDict_SetItemString(ns, "_stopped", stopped.get()) == 0;
 }
@@ -546,6 +557,8 @@ rt::awaitable<CoroOutcome> CoroResult::wait() {
   future_ = SharedRef();  // disarmed: the coroutine has finished
   co_return std::move(*got);
 }
+
+bool on_dispatcher_thread() noexcept { return rpc_dispatch_local::t_dispatcher_thread; }
 
 std::expected<CoroResult, Ref> dispatch_handler_coro(Ref coro) {
   drain_released();

@@ -41,7 +41,7 @@ PyObject* serve_unary_handler(PyObject* self, const std::string& service, std::s
 
 PyTypeObject* serve_handle_type();
 // A ServeHandle owning `handle` (the asynchronous class's registrations).
-Ref wrap_serve_handle(mesh::node::rpc_server::ServeHandle handle);
+Ref wrap_serve_handle(mesh::node::rpc_server::ServeHandle handle, std::optional<CoroutineServing> coroutine = std::nullopt);
 PyTypeObject* rpc_stream_type();
 PyTypeObject* client_stream_call_type();
 PyTypeObject* duplex_call_type();

@@ -20,6 +20,7 @@ namespace srv = mesh::node::rpc_server;
 struct ServeSlot {
   std::mutex mu;
   std::optional<srv::ServeHandle> handle;  // present while serving
+  std::optional<CoroutineServing> coroutine;  // with a coroutine handler, while serving
 };
 using ServeData = std::shared_ptr<ServeSlot>;
 
@@ -29,6 +30,7 @@ void close_slot(ServeSlot& slot) {
     std::unique_lock lock(slot.mu, std::defer_lock);
     lock_without_gil(lock);
     h.swap(slot.handle);
+    slot.coroutine.reset();
     if (h) without_gil([&] { h.reset(); });
   }
 }
@@ -163,9 +165,10 @@ PyObject* serve_unary_handler(PyObject* self, const std::string& service, std::s
 
 PyTypeObject* serve_handle_type() { return cached_type(g_serve_type, g_serve_spec); }
 
-Ref wrap_serve_handle(mesh::node::rpc_server::ServeHandle handle) {
+Ref wrap_serve_handle(mesh::node::rpc_server::ServeHandle handle, std::optional<CoroutineServing> coroutine) {
   auto slot = std::make_shared<ServeSlot>();
   slot->handle.emplace(std::move(handle));
+  if (coroutine) slot->coroutine.emplace(std::move(*coroutine));
   return box(cached_type(g_serve_type, g_serve_spec), std::move(slot));
 }
 

@@ -3,7 +3,9 @@
 // the blocking wait.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -237,6 +239,57 @@ bool blocking_refused() {
   if (!blocking_would_deadlock()) return false;
   raise(PyExc_RuntimeError,
         "cannot block on a MeshRpc call from a thread that drives the runtime's asynchronous tasks");
+  return true;
+}
+
+namespace {
+// The (node, service) pairs served by coroutine functions, with how many registrations each has.
+struct CoroutineServices {
+  std::mutex mu;
+  std::map<std::pair<std::uint64_t, std::string>, std::size_t, std::less<>> served;  // under mu
+};
+rt::PerProcess<CoroutineServices> g_coroutine_services;
+
+bool served_by_coroutine(std::uint64_t node, const std::string& service) {
+  auto& c = g_coroutine_services.get();
+  std::lock_guard lock(c.mu);
+  return c.served.contains(std::pair{node, service});
+}
+}  // namespace
+
+CoroutineServing::CoroutineServing(std::uint64_t node, std::string service) : node_(node), service_(std::move(service)) {
+  auto& c = g_coroutine_services.get();
+  std::lock_guard lock(c.mu);
+  ++c.served[std::pair{node_, service_}];
+}
+
+CoroutineServing::CoroutineServing(CoroutineServing&& other) noexcept
+    : node_(other.node_), service_(std::move(other.service_)), held_(std::exchange(other.held_, false)) {}
+
+CoroutineServing::~CoroutineServing() {
+  if (!held_) return;
+  auto& c = g_coroutine_services.get();
+  std::lock_guard lock(c.mu);
+  auto it = c.served.find(std::pair{node_, service_});
+  if (it != c.served.end() && --it->second == 0) c.served.erase(it);
+}
+
+bool dispatcher_wait_refused(const char* display, std::optional<std::uint64_t> target, const std::string& service,
+                             const std::vector<std::uint64_t>& advertising, const char* instead) {
+  if (!on_dispatcher_thread()) return false;
+  bool deadlocks = false;
+  if (target) {
+    deadlocks = served_by_coroutine(*target, service);
+  } else {
+    deadlocks = !advertising.empty() &&
+                std::ranges::all_of(advertising, [&](std::uint64_t n) { return served_by_coroutine(n, service); });
+  }
+  if (!deadlocks) return false;
+  raise(PyExc_RuntimeError,
+        fmt::format("{} to service \"{}\" cannot wait on the asyncio dispatcher thread (inside an async handler or "
+                    "callback): the service's async handler runs on this same thread, which the call would hold for "
+                    "good; await {} instead",
+                    display, service, instead));
   return true;
 }
 

@@ -24,8 +24,37 @@ typedef struct {
   int fetch_empty_ptr;   /* with fetch_rc 0: hand back a non-NULL pointer with length 0 */
   int held_value;        /* what exists writes */
   uint64_t range_start, range_end;
-  int reenter;           /* fetch calls vyx_blob_publish: the runtime rule ends the process */
+  int reenter;           /* fetch calls back into the library: one of the Reentry values */
 } Host;
+
+/* What a fetch callback calls. A function that waits ends the process with its family's line;
+ * one that does not wait returns, also when it frees the handles the callback was given. */
+#define REENTRY_PSK "abababababababababababababababababababababababababababababababab"
+enum Reentry { kNoReentry, kBlobPublish, kMeshPublish, kTasksWait, kFreeOwners };
+static VyxMeshHandle* g_reentry_mesh;
+static VyxRezazHandle* g_reentry_logs;
+static VyxRezazFileHandle* g_reentry_log;
+static VyxTasksAdapterHandle* g_reentry_tasks;
+
+static void reenter(int what) {
+  uint8_t* o = NULL;
+  char* text = NULL;
+  size_t n = 0;
+  uint64_t seq = 0;
+  switch (what) {
+    case kBlobPublish: vyx_blob_publish("c-reenter", "x", (const uint8_t*)"y", 1, &o, &n); break;
+    case kMeshPublish: vyx_mesh_publish(g_reentry_mesh, "news", (const uint8_t*)"p", 1, NULL, &text, &n); break;
+    case kTasksWait: vyx_tasks_wait_for_seq(g_reentry_tasks, 100, 1000); break;
+    case kFreeOwners:
+      CHECK_EQ(vyx_rezaz_file_append(g_reentry_log, (const uint8_t*)"e", 1, &seq), VYX_OK);
+      vyx_rezaz_file_free(g_reentry_log);
+      vyx_tasks_adapter_free(g_reentry_tasks);
+      vyx_rezaz_free(g_reentry_logs);
+      vyx_mesh_free(g_reentry_mesh);
+      CHECK_EQ(vyx_blob_unregister_adapter("c-reenter"), VYX_BLOB_REGISTERED);
+      break;
+  }
+}
 
 static int32_t h_store(void* u, const char* uri, const uint8_t* hash, uint64_t size, const uint8_t* data, size_t len) {
   Host* h = u;
@@ -47,9 +76,9 @@ static int32_t h_fetch(void* u, const char* uri, const uint8_t* hash, uint64_t s
   (void)size;
   h->fetches++;
   if (h->reenter) {
-    uint8_t* o = NULL;
-    size_t n = 0;
-    vyx_blob_publish("c-reenter", "x", (const uint8_t*)"y", 1, &o, &n);
+    reenter(h->reenter);
+    *out = NULL;
+    *out_len = 0;
     return 0;
   }
   if (h->fetch_rc != 0) return h->fetch_rc;
@@ -375,37 +404,66 @@ static void test_free_races_calls(VyxRezazHandle* rz) {
 }
 
 /* A callback that blocks on the library ends the process with the runtime rule's line. */
-static void test_callback_reentry_is_fatal(void) {
+/* Runs a resolve whose fetch callback does `what` in a child; its exit status and what it wrote
+ * to standard error. */
+static int resolve_reentering(int what, char* err, size_t cap) {
   int fds[2];
   CHECK_EQ(pipe(fds), 0);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 2);
     close(fds[0]);
+    g_failures = 0; /* the child's own checks */
     static Host host = {0};
-    host.reenter = 1;
+    host.reenter = what;
+    CHECK_EQ(vyx_mesh_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" REENTRY_PSK "\"}", &g_reentry_mesh), VYX_OK);
+    g_reentry_logs = vyx_rezaz_new(NULL);
+    CHECK_EQ(vyx_rezaz_open_file(g_reentry_logs, "log", NULL, &g_reentry_log), VYX_OK);
+    CHECK_EQ(vyx_tasks_adapter_open(g_reentry_logs, 7, 0, &g_reentry_tasks), VYX_OK);
     vyx_blob_register_callback_adapter("c-reenter", &kHostCallbacks, &host);
     uint8_t* out = NULL;
     size_t n = 0;
     vyx_blob_resolve("c-reenter", (const uint8_t*)"\xb0\xb1\xb2\xb3\x01" "0123456789abcdef0123456789abcdef" "\0\0\0\0\0\0\0\0",
                      45, &out, &n);
-    _exit(0);
+    _exit(g_failures == 0 ? 0 : 1);
   }
   close(fds[1]);
-  char buf[512] = {0};
   size_t got = 0;
   ssize_t r;
-  while (got < sizeof buf - 1 && (r = read(fds[0], buf + got, sizeof buf - 1 - got)) > 0) got += (size_t)r;
+  while (got < cap - 1 && (r = read(fds[0], err + got, cap - 1 - got)) > 0) got += (size_t)r;
+  err[got] = 0;
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
-  CHECK(strncmp(buf, "FATAL: blob FFI called from inside a ", 37) == 0);
-  CHECK(strstr(buf, " runtime context; aborting\n") != NULL);
+  return status;
+}
+
+static void test_callback_reentry(void) {
+  static const struct {
+    const char* name;
+    int what;
+    const char* fatal; /* the line's start; NULL: the callback returns and the process goes on */
+  } kCases[] = {
+      {"a blob publish", kBlobPublish, "FATAL: blob FFI called from inside a "},
+      {"a mesh publish", kMeshPublish, "FATAL: mesh FFI called from inside a "},
+      {"a task model's wait", kTasksWait, "FATAL: zuzove FFI called from inside a "},
+      {"an append, then the frees of its log, model, node and adapter", kFreeOwners, NULL},
+  };
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    char err[512];
+    const int status = resolve_reentering(kCases[i].what, err, sizeof err);
+    const int ok = kCases[i].fatal != NULL
+                       ? WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
+                             strncmp(err, kCases[i].fatal, strlen(kCases[i].fatal)) == 0 &&
+                             strstr(err, " runtime context; aborting") != NULL
+                       : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok) fprintf(stderr, "callback reentry, %s: status %d, stderr \"%s\"\n", kCases[i].name, status, err);
+    CHECK(ok);
+  }
 }
 
 int main(void) {
-  test_callback_reentry_is_fatal(); /* forks: first, before any runtime has threads */
+  test_callback_reentry(); /* forks: first, before any runtime has threads */
   test_registry_and_codes();
   test_filesystem_adapter();
   VyxRezazHandle* rz = vyx_rezaz_new(NULL);

@@ -342,3 +342,57 @@ def test_exit_hook_drains_the_registry_while_the_interpreter_lives():
     after = run_python("import atexit, sys\natexit.register(lambda: print(sys.modules['_vyx'].blob_adapter_ids()))\n"
                        "import _vyx\n_vyx.register_blob_adapter('x', object())\n")
     assert after.stdout == "[]\n", after.stderr
+
+
+# A coroutine method runs on the adapters' private loop; a blocking publish or resolve made
+# inside one waits on that loop's thread. Through an adapter whose method is a coroutine it
+# waited for good: the coroutine it handed to the loop could never run. It fails at once now,
+# small (called on the thread) or large (through the pool) alike, while the awaitable forms and
+# a plain adapter go on working there. In a process of its own: a hang is its time-out.
+REENTERING = """
+import asyncio, _vyx
+from blob_helpers import DictAdapter
+
+class Reenters(DictAdapter):
+    async def store(self, blob_ref, data):
+        DictAdapter.store(self, blob_ref, data)
+        if data != b"outer":
+            return
+        for name, call in CALLS.items():
+            try:
+                out = call()
+                if asyncio.iscoroutine(out) or isinstance(out, asyncio.Future):
+                    out = await out
+                print(f"{name}: ok", flush=True)
+            except _vyx.BlobError as e:
+                refused = "the adapter's coroutine cannot run" in str(e)
+                print(f"{name}: {'refused' if refused else e}", flush=True)
+
+    async def fetch(self, blob_ref):
+        return DictAdapter.fetch(self, blob_ref)
+
+_vyx.register_blob_adapter("coro", Reenters())
+_vyx.register_blob_adapter("plain", DictAdapter())
+held = _vyx.blob_publish("coro", "u", b"held")
+CALLS = {
+    "small publish through itself": lambda: _vyx.blob_publish("coro", "u", b"x" * 1000),
+    "large publish through itself": lambda: _vyx.blob_publish("coro", "u", b"x" * 200_000),
+    "resolve through itself": lambda: _vyx.blob_resolve("coro", held),
+    "awaited publish through itself": lambda: _vyx.async_blob_publish("coro", "u", b"x" * 1000),
+    "publish through a plain adapter": lambda: _vyx.blob_publish("plain", "u", b"x" * 200_000),
+}
+_vyx.blob_publish("coro", "u", b"outer")
+"""
+
+
+def test_a_blocking_call_inside_an_adapter_coroutine_that_needs_its_loop_fails_at_once():
+    done = subprocess.run([sys.executable, "-c", REENTERING], capture_output=True, text=True, timeout=30,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert dict(line.split(": ", 1) for line in done.stdout.splitlines()) == {
+        "small publish through itself": "refused",
+        "large publish through itself": "refused",
+        "resolve through itself": "refused",
+        "awaited publish through itself": "ok",
+        "publish through a plain adapter": "ok",
+    }, done.stdout
