@@ -137,9 +137,10 @@ class Homes:
     """A NatLab with its nodes: the rendezvous node `rv` and a `helper` in the public namespace,
     `a` and `b` in the two homes, each home's node connected to both public ones (as a user's
     laptop dials them), every node started; each home's node classified its NAT from the two
-    observers and announced it. close() ends the nodes and removes the namespaces."""
+    observers and announced it. Without `helper_stays` the helper leaves then (shut down), and
+    rv is the only node between the homes. close() ends the nodes and removes the namespaces."""
 
-    def __init__(self, kinds, loss, **mesh_kw):
+    def __init__(self, kinds, loss, helper_stays=True, **mesh_kw):
         self.lab, self.peers = NatLab(kinds, loss=loss), []
         try:
             mesh_kw = {"path_mtu": self.lab.mtu, **mesh_kw}
@@ -157,6 +158,10 @@ class Homes:
                         break
                 home("announce", tags=["home"])
             time.sleep(1)  # the announcements reach every node
+            if not helper_stays:
+                self.helper.close()
+                self.peers.remove(self.helper)
+                time.sleep(0.5)  # its closing packets are in
         except BaseException:
             self.close()
             raise

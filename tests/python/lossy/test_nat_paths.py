@@ -20,8 +20,8 @@ pytestmark = pytest.mark.skipif(not have_namespaces(), reason="network namespace
 def homes(request):
     made = []
 
-    def make(kinds, loss):
-        h = Homes(kinds, loss)
+    def make(kinds, loss, **kw):
+        h = Homes(kinds, loss, **kw)
         made.append(h)
         return h
 
@@ -126,13 +126,20 @@ def test_a_relayed_fetch_whose_relay_is_killed_fails_within_its_bound(homes):
     assert "TransferError" in str(e.value) and "timed out fetching" in str(e.value), e.value
 
 
+# Each home's router forgets its mappings mid-fetch (the table flushed, its ports moved: the home
+# reaches rv from a new public port, which its next heartbeat makes rv's path to it), or its
+# outside link is down for 5 s (its mappings go with it): the fetch goes on through rv.
 @pytest.mark.parametrize("site", [1, 2])
-def test_a_relayed_fetch_goes_on_when_a_router_forgets_its_mappings(homes, site):
-    """The router's mappings flushed and its port range moved: the home's node reaches the relay
-    from a new public port, which its next heartbeat makes the relay's path to it."""
-    h = homes((SYMMETRIC, SYMMETRIC), 0.03)
+@pytest.mark.parametrize("what", ["flush", "link down 5 s"])
+def test_a_relayed_fetch_goes_on_when_a_router_forgets_its_mappings(homes, site, what):
+    h = homes((SYMMETRIC, SYMMETRIC), 0.03, helper_stays=False)
     h.connect_direct()
     held = fetch_in_background(h)
-    h.lab.flush_mappings(site)
+    if what == "flush":
+        h.lab.flush_mappings(site)
+    else:
+        h.lab.link(site, False)
+        time.sleep(5)
+        h.lab.link(site, True)
     got = h.a("background_result", 120, within=110)
     assert got["sha256"] == held["sha256"], got
