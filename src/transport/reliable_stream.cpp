@@ -505,7 +505,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // it is given up here, once its latest resend had kGiveUpSettle to arrive. A request can
     // leave the peer before a resend reaches it, and after an outage the resends of every
     // stream arrive behind one another, later than the round trip measured before.
-    if (now - it->sent_at >= kGiveUpSettle) note_loss(*it);
+    note_loss(*it);
     if (past_give_up(*it, now) && !marked) {
       if (now - it->sent_at >= kGiveUpSettle) {
         give_up(it);
@@ -641,7 +641,11 @@ bool ReliableStream::past_give_up(const UnackedPacket& p, MonoInstant now) const
 }
 
 void ReliableStream::note_loss(UnackedPacket& p) const {
-  if (!p.carried_from && carried(p)) p.carried_from = p.sent_at;
+  if (carried(p)) {
+    if (!p.carried_from) p.carried_from = p.sent_at;
+  } else if (peer_heard_ && p.sent_at - p.heard_at_send > kHeardBeforeSend) {
+    p.carried_from.reset();  // it left into an outage: the count starts again after it
+  }
 }
 
 bool ReliableStream::carried(const UnackedPacket& p) const {

@@ -214,9 +214,10 @@ class ReliableStream final : public ReliabilityMode {
     bool uncut = false;
     // A part of a cut packet past its first (which took the packet's place).
     bool cut_part = false;
-    // When the first of its transmissions found lost on a path that carried (carried) left:
-    // its give-up age counts from there, so that after an outage it has as long on the path
-    // back as any packet has on a path that never went away.
+    // When the first of its latest transmissions found lost, one after the other, on a path
+    // that carried (carried) left: its give-up age counts from there, so that after an outage
+    // it has as long on the path back as any packet has on a path that never went away (one
+    // that left just before the outage, lost on a path that carried then, counts afresh).
     std::optional<MonoInstant> carried_from;
   };
   // What a loss event found by requests halved, kept until its resends show whether they were
@@ -292,8 +293,8 @@ class ReliableStream final : public ReliabilityMode {
   // kGiveUpAfter (kGiveUpPiece for a piece) since a transmission of it first met a path that
   // carries, its latest too; or held for kGiveUpUnheard in any case.
   bool past_give_up(const UnackedPacket& p, MonoInstant now) const;
-  // `p`'s latest transmission was found lost: from then on, when it met a path that carries,
-  // its give-up age counts from that transmission's departure.
+  // `p`'s latest transmission was found lost: when it met a path that carries, its give-up age
+  // counts from there unless it counts already; when it did not, it counts afresh later.
   void note_loss(UnackedPacket& p) const;
   // How long `p` is held at the least before it may be given up when its resends meet a path
   // that carries.

@@ -245,12 +245,15 @@ TEST(ReliableSend, APacketHeldThroughAnOutageIsGivenUpOnlyOnceAResendMetAPathTha
 // back was its last: on a lossy path, of the hundreds a blob fetch holds, one resend lost (or a
 // request for it) broke its stream, and the fetch failed with "retransmit exhausted" though the
 // path carried again. The packet gets kGiveUpAfter of resends on the path that carries: the
-// first resend after the return lost, the next one acknowledged, nothing is given up.
+// first resend after the return lost, the next one acknowledged, nothing is given up. So also
+// for a packet that left just before the outage and was first found lost on the path then.
 TEST(ReliableSend, APacketHeldThroughAnOutageHasTheGiveUpAgeOnThePathBackBeforeItIsGivenUp) {
   Sender s;
   s.mode.note_peer_heard(s.clock->now());
   s.sample_one_ms();
   s.send(1, 2);
+  s.clock->advance(5ms);
+  s.mode.note_peer_heard(s.clock->now());  // the last of the peer's packets before the outage
   for (auto t = 0ms; t < 20s; t += 10ms) {  // nothing heard: resent every 2 s at the cap
     s.clock->advance(10ms);
     (void)s.mode.get_timed_out();
