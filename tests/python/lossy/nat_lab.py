@@ -21,7 +21,7 @@ what it dropped for size. Namespaces are named as lossy_lab's are; close() remov
 
 import time
 
-from lossy_lab import Peer, PeerFailed, _Namespaces, _run
+from lossy_lab import Peer, _Namespaces, _run
 
 PUB_IP = "10.92.0.2"
 HOST_IP = "192.168.1.2"
@@ -88,10 +88,16 @@ class NatLab(_Namespaces):
             for router in self.routers:
                 _run(["ip", "-n", router, "link", "set", "dev", "wan0", "gso_max_segs", "1"])
             _run(["ip", "netns", "exec", self.wan, "sysctl", "-qw", "net.ipv4.ip_forward=1"])
-            _run(["ip", "netns", "exec", self.wan, "nft", "-f", "-"], wan_rules(loss, mtu))
+            _run(["ip", "netns", "exec", self.wan, "nft", "-f", "-"], wan_rules(0.0, mtu))
         except Exception:
             self.close()
             raise
+
+    def impair(self):
+        """Starts dropping `loss` of what the wan forwards (the lab drops nothing before, so that
+        the nodes' first handshakes, which a node not started answers once, all arrive)."""
+        _run(["ip", "netns", "exec", self.wan, "nft", "delete", "table", "ip", "vyxwan"])
+        _run(["ip", "netns", "exec", self.wan, "nft", "-f", "-"], wan_rules(self.loss, self.mtu))
 
     def counter(self, name):
         out = _run(["ip", "netns", "exec", self.wan, "nft", "list", "counter", "ip", "vyxwan", name])
@@ -136,9 +142,10 @@ class NatLab(_Namespaces):
 class Homes:
     """A NatLab with its nodes: the rendezvous node `rv` and a `helper` in the public namespace,
     `a` and `b` in the two homes, each home's node connected to both public ones (as a user's
-    laptop dials them), every node started; each home's node classified its NAT from the two
-    observers and announced it. Without `helper_stays` the helper leaves then (shut down), and
-    rv is the only node between the homes. close() ends the nodes and removes the namespaces."""
+    laptop dials them), every node started, the wan impaired; each home's node classified its
+    NAT from the two observers and announced it. Without `helper_stays` the helper leaves then
+    (shut down), and rv is the only node between the homes. close() ends the nodes and removes
+    the namespaces."""
 
     def __init__(self, kinds, loss, helper_stays=True, **mesh_kw):
         self.lab, self.peers = NatLab(kinds, loss=loss), []
@@ -151,6 +158,7 @@ class Homes:
                     self._pair(public, home)
             for p in self.peers:
                 p("start")
+            self.lab.impair()
             for home in (self.a, self.b):
                 # A probe or its answer lost leaves the class unknown: the sweep is run again.
                 for _ in range(5):
@@ -168,17 +176,10 @@ class Homes:
 
     @staticmethod
     def _pair(public, home):
-        """home dials public, which accepts. The answer lost, the home's resends go unanswered
-        (an accept takes one handshake, and a node not started answers none): dialled again."""
-        for attempt in range(3):
-            public.send("accept", peer=home.node_id)
-            home.send("connect", addr=public.addr, key=public.key, peer=public.node_id)
-            public.result(30, "accept")
-            try:
-                return home.result(30, "connect")
-            except PeerFailed:
-                if attempt == 2:
-                    raise
+        public.send("accept", peer=home.node_id)
+        home.send("connect", addr=public.addr, key=public.key, peer=public.node_id)
+        public.result(30, "accept")
+        home.result(30, "connect")
 
     def _peer(self, where, name, mesh_kw):
         p = self.lab.peer(where, name, **mesh_kw)

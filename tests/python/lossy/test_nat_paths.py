@@ -121,9 +121,10 @@ def test_a_relayed_fetch_whose_relay_is_killed_fails_within_its_bound(homes):
     t0 = time.monotonic()
     with pytest.raises(PeerFailed) as e:
         h.a("background_result", 90, within=80)
-    # The reply's 30 s without progress; nothing hangs.
+    # The reply's 30 s without progress, or the holder's resends given up; nothing hangs.
     assert time.monotonic() - t0 < 45
-    assert "TransferError" in str(e.value) and "timed out fetching" in str(e.value), e.value
+    assert "TransferError" in str(e.value) and ("timed out fetching" in str(e.value) or
+                                                "holder reset stream" in str(e.value)), e.value
 
 
 # Each home's router forgets its mappings mid-fetch (the table flushed, its ports moved: the home
