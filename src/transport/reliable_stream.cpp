@@ -505,6 +505,7 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
     // it is given up here, once its latest resend had kGiveUpSettle to arrive. A request can
     // leave the peer before a resend reaches it, and after an outage the resends of every
     // stream arrive behind one another, later than the round trip measured before.
+    note_loss(*it);
     if (past_give_up(*it, now) && !marked) {
       if (now - it->sent_at >= kGiveUpSettle) {
         give_up(it);
@@ -586,6 +587,7 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out(std::vector<TimedOut
     }
     const auto from = timer_start(*it, now);
     if (from && now - *from > timeout_of(*it)) {
+      note_loss(*it);
       if (past_give_up(*it, now)) {
         it = give_up(it);
         ++given_up_after_resends_;
@@ -634,8 +636,16 @@ std::chrono::nanoseconds ReliableStream::give_up_age(const UnackedPacket& p) noe
 
 bool ReliableStream::past_give_up(const UnackedPacket& p, MonoInstant now) const {
   if (p.retransmissions < kMaxRetransmissions) return false;
-  const auto held = now - p.first_sent;
-  return (held >= give_up_age(p) && carried(p)) || held >= std::max(kGiveUpUnheard, give_up_age(p));
+  const bool carried_long = p.carried_from && now - *p.carried_from >= give_up_age(p) && carried(p);
+  return carried_long || now - p.first_sent >= std::max(kGiveUpUnheard, give_up_age(p));
+}
+
+void ReliableStream::note_loss(UnackedPacket& p) const {
+  if (carried(p)) {
+    if (!p.carried_from) p.carried_from = p.sent_at;
+  } else if (peer_heard_ && p.sent_at - p.heard_at_send > kHeardBeforeSend) {
+    p.carried_from.reset();  // it left into an outage: the count starts again after it
+  }
 }
 
 bool ReliableStream::carried(const UnackedPacket& p) const {
@@ -743,8 +753,8 @@ TimedOut ReliableStream::count_lost_resend(UnackedPacket& p, MonoInstant now, st
   std::copy_backward(p.lost_left.begin(), p.lost_left.end() - 1, p.lost_left.end());
   p.lost_left.front() = previous_send;
   // Its last try when its next time-out would end past the give-up point.
-  const bool last = p.retransmissions >= kMaxRetransmissions &&
-                    now + timeout_of(p, backoff) - p.first_sent >= give_up_age(p);
+  const bool last = p.retransmissions >= kMaxRetransmissions && p.carried_from &&
+                    now + timeout_of(p, backoff) - *p.carried_from >= give_up_age(p);
   return TimedOut{p.timeouts, last, previous_send, heard_before_send, p.lost_left};
 }
 

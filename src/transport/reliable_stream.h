@@ -214,6 +214,11 @@ class ReliableStream final : public ReliabilityMode {
     bool uncut = false;
     // A part of a cut packet past its first (which took the packet's place).
     bool cut_part = false;
+    // When the first of its latest transmissions found lost, one after the other, on a path
+    // that carried (carried) left: its give-up age counts from there, so that after an outage
+    // it has as long on the path back as any packet has on a path that never went away (one
+    // that left just before the outage, lost on a path that carried then, counts afresh).
+    std::optional<MonoInstant> carried_from;
   };
   // What a loss event found by requests halved, kept until its resends show whether they were
   // needed: when each of them is acknowledged too soon after it to be the resend's own
@@ -285,8 +290,12 @@ class ReliableStream final : public ReliabilityMode {
   // Counts `p`'s latest transmission lost and resends it now: what it has seen.
   TimedOut count_lost_resend(UnackedPacket& p, MonoInstant now, std::uint8_t backoff) const;
   // Whether `p`, lost once more, is given up: resent kMaxRetransmissions times and held for
-  // kGiveUpAfter (kGiveUpPiece for a piece).
+  // kGiveUpAfter (kGiveUpPiece for a piece) since a transmission of it first met a path that
+  // carries, its latest too; or held for kGiveUpUnheard in any case.
   bool past_give_up(const UnackedPacket& p, MonoInstant now) const;
+  // `p`'s latest transmission was found lost: when it met a path that carries, its give-up age
+  // counts from there unless it counts already; when it did not, it counts afresh later.
+  void note_loss(UnackedPacket& p) const;
   // How long `p` is held at the least before it may be given up when its resends meet a path
   // that carries.
   static std::chrono::nanoseconds give_up_age(const UnackedPacket& p) noexcept;

@@ -160,6 +160,21 @@ class Node:
     def op_start(self):
         self.mesh.start()
 
+    def op_reclassify(self):
+        self.mesh.reclassify_nat()
+        return {"nat": self.mesh.nat_type(), "reflex": self.mesh.reflex_addr()}
+
+    def op_peer_nat(self, peer):
+        return self.mesh.peer_nat_type(peer)
+
+    def op_connect_direct(self, peer, key, coordinator):
+        started = time.monotonic()
+        self.mesh.connect_direct(peer, key, coordinator)
+        return time.monotonic() - started
+
+    def op_traversal_stats(self):
+        return self.mesh.traversal_stats()
+
     def op_peer_count(self):
         return self.mesh.peer_count()
 

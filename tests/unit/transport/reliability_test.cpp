@@ -212,14 +212,17 @@ TEST(ReliableSend, APacketHeldThroughAnOutageIsGivenUpOnlyOnceAResendMetAPathTha
   EXPECT_TRUE(s.mode.has_pending());
   EXPECT_FALSE(s.mode.take_failed());
   // The path is back but for this packet: the peer heard from throughout, the packet goes
-  // unacknowledged. The resend after the return meets the path, and its time-out gives it up.
-  for (int i = 0; i < 300 && s.mode.has_pending(); ++i) {
+  // unacknowledged. Its resends after the return meet the path, and once they have had
+  // kGiveUpAfter there (not sooner: see the next test) a time-out gives it up.
+  const auto back = s.clock->now();
+  for (int i = 0; i < 1000 && s.mode.has_pending(); ++i) {
     s.mode.note_peer_heard(s.clock->now());
     s.clock->advance(10ms);
     (void)s.mode.get_timed_out();
   }
   EXPECT_FALSE(s.mode.has_pending());
   EXPECT_TRUE(s.mode.take_failed());
+  EXPECT_GE(s.clock->now() - back, ReliableStream::kGiveUpAfter);
 
   // Never heard from again: held for kGiveUpUnheard at the most.
   Sender quiet;
@@ -236,6 +239,36 @@ TEST(ReliableSend, APacketHeldThroughAnOutageIsGivenUpOnlyOnceAResendMetAPathTha
   run_for(5s);  // its next time-out past the bound
   EXPECT_FALSE(quiet.mode.has_pending());
   EXPECT_TRUE(quiet.mode.take_failed());
+}
+
+// After an outage every packet held is past kGiveUpAfter, and each resend that met the path
+// back was its last: on a lossy path, of the hundreds a blob fetch holds, one resend lost (or a
+// request for it) broke its stream, and the fetch failed with "retransmit exhausted" though the
+// path carried again. The packet gets kGiveUpAfter of resends on the path that carries: the
+// first resend after the return lost, the next one acknowledged, nothing is given up. So also
+// for a packet that left just before the outage and was first found lost on the path then.
+TEST(ReliableSend, APacketHeldThroughAnOutageHasTheGiveUpAgeOnThePathBackBeforeItIsGivenUp) {
+  Sender s;
+  s.mode.note_peer_heard(s.clock->now());
+  s.sample_one_ms();
+  s.send(1, 2);
+  s.clock->advance(5ms);
+  s.mode.note_peer_heard(s.clock->now());  // the last of the peer's packets before the outage
+  for (auto t = 0ms; t < 20s; t += 10ms) {  // nothing heard: resent every 2 s at the cap
+    s.clock->advance(10ms);
+    (void)s.mode.get_timed_out();
+  }
+  const auto back = s.clock->now();
+  std::size_t resends = 0;
+  while (s.mode.has_pending() && s.clock->now() - back < ReliableStream::kGiveUpAfter) {
+    s.mode.note_peer_heard(s.clock->now());
+    s.clock->advance(10ms);
+    resends += s.mode.get_timed_out().size();
+    if (resends == 2) s.mode.on_ack(2);  // the first resend on the path back was lost
+  }
+  EXPECT_FALSE(s.mode.take_failed());
+  EXPECT_FALSE(s.mode.has_pending());
+  EXPECT_EQ(resends, 2u);
 }
 
 // A held packet whose turns each sent a marker in its place (its session fell below its size,

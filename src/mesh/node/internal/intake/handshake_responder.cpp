@@ -122,7 +122,7 @@ Bytes routed_handshake_frame(std::uint64_t sender, std::uint64_t destination, By
 }
 
 RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport::ParsedPacket&& packet,
-                                               std::uint32_t src_id, const SocketAddress& from) {
+                                               std::uint32_t src_id, const SocketAddress& from, bool from_initiator) {
   if (!packet.header.is_handshake()) return RoutedHandshakeOutcome::kDropped;
   // The waiting connect that the peer's first message crossed, when this node yields to it.
   std::optional<connect::PendingHandshake> yielded;
@@ -192,8 +192,13 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   // The answer, and the session after it, go the way this node routes to the initiator. The
   // hop the first message came from need not lead back: routes differ by direction, and that
   // hop's own route to the initiator may run through this node, which would send every packet
-  // of the session round between the two until its hop limit ran out.
-  const SocketAddress next_hop = ctx.routing_table ? ctx.routing_table->lookup(initiator).value_or(from) : from;
+  // of the session round between the two until its hop limit ran out. A first message that no
+  // relay passed on came from the initiator itself (a punch's or an upgrade's handshake, sent
+  // to this node's public address): the session goes straight back there. Routed by the table
+  // it went through whichever relay the table named, which the session then needed both for
+  // its answers and for its life, and kept loading with what the punch was for.
+  const SocketAddress next_hop =
+      from_initiator || !ctx.routing_table ? from : ctx.routing_table->lookup(initiator).value_or(from);
 
   const auto commit = ctx.installer->commit_routed(initiator, keys->remote_static, ephemeral, next_hop,
                                                    RoutedOrigin{from, ctx.announced && ctx.announced()}, *keys);

@@ -26,9 +26,12 @@ enum class RoutedHandshakeOutcome : std::uint8_t {
   kDropped,          // malformed, mismatched or unauthentic
 };
 
-// `src_id` is the routing header's source field; `from` the address the frame came from.
+// `src_id` is the routing header's source field; `from` the address the frame came from;
+// `from_initiator` that no relay passed the frame on (its hop count is 0): `from` is the
+// initiator's own address, as for the direct handshake of a punch or a direct-path upgrade.
 RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport::ParsedPacket&& packet,
-                                               std::uint32_t src_id, const transport::SocketAddress& from);
+                                               std::uint32_t src_id, const transport::SocketAddress& from,
+                                               bool from_initiator = false);
 
 // The routed frame around a handshake packet: an 18-byte routing header (ttl 16, the sender's
 // low 32 bits, the destination) followed by the packet.

@@ -39,7 +39,7 @@ RelayOutcome deliver_locally(const DispatchCtx& ctx, const SharedBytes& frame, c
     return peer && take_heartbeat(ctx, *packet, *peer, source) ? RelayOutcome::kDelivered : RelayOutcome::kDropped;
   }
   if (packet->header.is_handshake()) {
-    (void)handle_routed_handshake(ctx, std::move(*packet), header.src_id, source);
+    (void)handle_routed_handshake(ctx, std::move(*packet), header.src_id, source, header.hop_count == 0);
     return RelayOutcome::kDelivered;
   }
   auto peer = find_session_peer(ctx, source, packet->header.session_id);
