@@ -29,7 +29,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache \
   python3-venv python3-setuptools python3-wheel python3-build \
   redis-server redis-tools python3-redis b3sum python3-dissononce python3-cryptography clang-16 libclang-rt-16-dev \
   mold iproute2 nftables python3-grpcio libsqlite3-dev python3-zmq libzmq3-dev \
-  python3-trustme python3-ecdsa python3-pycryptodome python3-xxhash python3-icu iperf3
+  python3-trustme python3-ecdsa python3-pycryptodome python3-xxhash python3-icu iperf3 curl strace
 
 .PHONY: deps configure build build-nounity check-includes test unit demo bench scale lossy lossy-figures asan asan-build asan-tests fuzz fuzz-smoke install clean
 

@@ -77,7 +77,8 @@ WRITER = textwrap.dedent("""
         f = _vyx.Rezaz(d).open_file("c", persistent=True, retention_max_events=3)
         for i in range(10):
             f.append(b"event-%d" % i)  # from the fourth on, each append compacts to the last three
-        print(max(n for n in os.listdir(os.path.join(d, "c")) if n.startswith("v")))  # the live one
+        # The live one, flushed: os._exit below drops what a piped stdout still holds.
+        print(max(n for n in os.listdir(os.path.join(d, "c")) if n.startswith("v")), flush=True)
     os._exit(0)  # no close: the power goes while the process still holds the log
 """)
 

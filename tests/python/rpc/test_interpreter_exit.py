@@ -31,11 +31,17 @@ time.sleep(0.05)
 """
 
 # Daemon threads that go in and out of waits on the runtime (the interpreter lock released
-# and taken back on every call) while the main thread exits.
+# and taken back on every call) while the main thread exits. A poll of the shut-down node
+# raises, and the thread ends quietly: a traceback a daemon thread writes while the interpreter
+# finalizes can abort it on the lock of a buffered stderr, whatever vyx does.
 WAITING = NODES + """
 def polls():
-    while True:
-        caller.poll(10)
+    try:
+        while True:
+            caller.poll(10)
+    except RuntimeError as e:
+        if "shut down" not in str(e):
+            raise
 
 for _ in range(4):
     threading.Thread(target=polls, daemon=True).start()
