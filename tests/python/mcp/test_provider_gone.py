@@ -22,6 +22,8 @@ import vyx
 
 PSK = "ab" * 32
 HERE = os.path.dirname(__file__)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+from process_stop import stop  # noqa: E402
 # A silent peer is declared failed after three session time-outs, looked at every heartbeat.
 FAST = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
 DETECTOR_BOUND = 3 * 1.0 + 0.1
@@ -169,8 +171,9 @@ def test_a_search_leaves_a_stopped_provider_out_and_shows_a_restarted_one_with_i
             time.sleep(0.05)
 
         # Silent mid-search: its fetch ends when the detector declares it failed, not after the
-        # four 5 s attempts, and the search lists the rest.
-        provider.proc.send_signal(signal.SIGSTOP)
+        # four 5 s attempts, and the search lists the rest. Waited for: on a loaded machine the
+        # provider can still answer for a moment after kill() returns.
+        stop(provider.proc.pid)
         began = time.monotonic()
         assert listed() == of(local.node_id, "kept_tool")
         assert time.monotonic() - began < DETECTOR_BOUND + 1.5
