@@ -72,9 +72,13 @@ def stream_send_of_8_mib_and_one_past(pair):
     got = probe(pair.client, "stream_send", 60, peer=pair.server.node_id, stream_id=23, sizes=sizes)
     assert got[0][0] == "ok" and got[2][0] == "ok", got
     assert got[1][0].startswith("ValueError") and "8388608" in got[1][0] and got[1][1] < 1, got
+    # Each arrives whole and once, in either order: a reliable stream hands its events on as
+    # their packets arrive, so the 8 MiB event comes when its last missing piece does. The send
+    # returns once its last piece left, and the 1 KiB event leaves some 15 ms later, before a
+    # piece lost near the end is resent (a round trip or more) or a late piece jittered past.
     order = pair.server.result(60, "edge_recv")["order"]
-    assert order == [0, 2], order
-    return got
+    assert sorted(order) == [0, 2], order
+    return got, order
 
 
 def killed(pair, after, case, **args):
