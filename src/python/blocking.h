@@ -55,6 +55,8 @@ bool blocking_allowed_here() noexcept;
 // True where a blocking wait would wait on the thread that has to make its progress: a thread
 // of a runtime, other than those blocking_allowed_here names.
 bool blocking_would_deadlock() noexcept;
+// Where blocking_would_deadlock(): raises RuntimeError (kWaitRefusedHere) and returns true.
+bool wait_refused_here();
 // How a wait allowed here is driven: on this thread where it is a service handler's (which
 // belongs to the runtime it waits on), else by a task spawned onto the runtime.
 inline BlockingDrive drive_for_here() noexcept {

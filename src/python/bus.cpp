@@ -561,10 +561,7 @@ PyObject* vyx_flush(PyObject* self, PyObject*) {
 PyObject* shut_down(PyObject* self) {
   auto& d = data(self);
   if (refused_in_child(d)) return nullptr;
-  if (blocking_would_deadlock()) {
-    raise(PyExc_RuntimeError, kWaitRefusedHere);
-    return nullptr;
-  }
+  if (wait_refused_here()) return nullptr;
   d.slot->closing.store(true, std::memory_order_release);
   std::unique_lock lock(d.slot->lock, std::defer_lock);
   lock_without_gil(lock);

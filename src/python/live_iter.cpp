@@ -129,10 +129,7 @@ PyObject* sync_next(PyObject* self) {
   SyncData& d = unbox<SyncData>(self);
   auto inner = d.inner;
   auto runtime = d.runtime;
-  if (rt::in_runtime_context() && !blocking_allowed_here()) {
-    raise(PyExc_RuntimeError, std::string(kWaitRefusedHere));
-    return nullptr;
-  }
+  if (wait_refused_here()) return nullptr;
   if (_PyOS_IsMainThread() == 0 && !rt::in_runtime_context()) {
     Step out = without_gil([&] { return Inner::step_blocking(inner, runtime->handle()); });
     return deliver(std::move(out), d.raise_error, false);

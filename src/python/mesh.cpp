@@ -600,10 +600,7 @@ PyObject* shut_down(PyObject* self) {
   // The shutdown's wait is refused on a thread that runs a runtime's tasks (a callback the
   // library runs there): refused before the handle is closed, so that the node goes on as the
   // refusal says, and a shutdown from another thread still stops it.
-  if (blocking_would_deadlock()) {
-    raise(PyExc_RuntimeError, kWaitRefusedHere);
-    return nullptr;
-  }
+  if (wait_refused_here()) return nullptr;
   if (slot.closing.exchange(true, std::memory_order_acq_rel)) Py_RETURN_NONE;
   slot.calls.stop();
   std::shared_ptr<MeshNode> node;

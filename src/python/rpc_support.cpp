@@ -298,4 +298,9 @@ bool dispatcher_wait_refused(const char* display, std::optional<std::uint64_t> t
 namespace vyx::python {
 bool blocking_allowed_here() noexcept { return rpc::t_blocking_allowed; }
 bool blocking_would_deadlock() noexcept { return rt::in_runtime_context() && !blocking_allowed_here(); }
+bool wait_refused_here() {
+  if (!blocking_would_deadlock()) return false;
+  raise(PyExc_RuntimeError, kWaitRefusedHere);
+  return true;
+}
 }  // namespace vyx::python
