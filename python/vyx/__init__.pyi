@@ -2507,16 +2507,22 @@ class ReplicaGroup:
     def on_node_failure(self, failed_node_id: int) -> bytes:
         """Re-create the replicas recorded on the failed node elsewhere; their indexes. Those
         that cannot be placed, or whose daemon the factory fails to give (GroupError, raised
-        after the others), stay unhealthy on the node for a later call or its recovery."""
+        after the others), stay unhealthy on the node for a later call or its recovery; a
+        stopping runtime re-creates none (not-ready). Each one not re-created carries why in
+        its member dict's "last_error" until a later take-over succeeds."""
     def on_node_recovery(self, recovered_node_id: int) -> None: ...
     def follow_peers(self) -> None:
-        """Handle the nodes the runtime's failure detector declares failed or recovered by itself."""
+        """Handle the nodes the runtime's failure detector declares failed or recovered by itself;
+        a take-over that fails there is seen in the member dicts' "last_error"."""
     @property
     def health(self) -> Dict[str, Any]: ...
     @property
     def group_id(self) -> int: ...
     @property
-    def replicas(self) -> List[Dict[str, Any]]: ...
+    def replicas(self) -> List[Dict[str, Any]]:
+        """Member dicts: index, origin_hash, node_id, entity_id, healthy, last_error (None, or
+        {"kind", "message", "failed_node_id", "at"}: the member's last failed take-over, "at"
+        in seconds since the epoch)."""
     @property
     def replica_count(self) -> int: ...
     @property
@@ -2555,7 +2561,11 @@ class StandbyGroup:
         `max_buffered_events` deliveries are buffered, a delivery past that refused and counted."""
     def promote(self) -> int: ...
     def sync_standbys(self) -> int: ...
-    def on_node_failure(self, failed_node_id: int) -> Optional[int]: ...
+    def on_node_failure(self, failed_node_id: int) -> Optional[int]:
+        """Promote a standby if the active member was on the node, re-create the others there
+        elsewhere and sync them. A member the take-over failed for (not re-created, no standby
+        to take the active role, a buffered event not replayed to the new active member, a
+        standby left unsynced) carries why in its member dict's "last_error"."""
     def on_node_recovery(self, recovered_node_id: int) -> None: ...
     def follow_peers(self) -> None: ...
     def member_role(self, index: int) -> Optional[str]: ...

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -128,14 +129,30 @@ Ref health_to_dict(const cg::GroupHealth& h) {
   return d;
 }
 
+// A member's last take-over failure: {"kind", "message" (as the GroupError raised for it
+// reads), "failed_node_id", "at" (seconds since the epoch)}; None without one.
+Ref failure_to_dict(const std::optional<grp::TakeOverFailure>& f) {
+  if (!f) return Ref::borrow(Py_None);
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return {};
+  const double at = std::chrono::duration<double>(f->at.time_since_epoch()).count();
+  Ref values[] = {new_str(std::string(grp::kind_word(f->error.kind))), new_str("daemon: group: " + grp::message(f->error)),
+                  new_u64(f->failed_node), Ref::steal(PyFloat_FromDouble(at))};
+  static constexpr const char* kKeys[] = {"kind", "message", "failed_node_id", "at"};
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (!values[i] || PyDict_SetItemString(d.get(), kKeys[i], values[i].get()) < 0) return {};
+  }
+  return d;
+}
+
 Ref member_to_dict(const grp::GroupMember& m) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return {};
   Ref values[] = {Ref::steal(PyLong_FromLong(m.index)), new_u64(m.origin_hash), new_u64(m.node),
                   Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.endpoint.data()),
                                                        static_cast<Py_ssize_t>(m.endpoint.size()))),
-                  Ref::borrow(m.healthy ? Py_True : Py_False)};
-  static constexpr const char* kKeys[] = {"index", "origin_hash", "node_id", "entity_id", "healthy"};
+                  Ref::borrow(m.healthy ? Py_True : Py_False), failure_to_dict(m.last_error)};
+  static constexpr const char* kKeys[] = {"index", "origin_hash", "node_id", "entity_id", "healthy", "last_error"};
   for (std::size_t i = 0; i < std::size(kKeys); ++i) {
     if (!values[i] || PyDict_SetItemString(d.get(), kKeys[i], values[i].get()) < 0) return {};
   }
@@ -382,20 +399,26 @@ PyMethodDef g_replica_methods[] = {
      "under the same identities and with fresh state. Returns their indexes as bytes. A replica\n"
      "that cannot be placed, or whose daemon the factory fails to give (GroupError with the\n"
      "factory's error, raised once the others are handled), stays unhealthy on the node until a\n"
-     "later call for that node or its recovery: a node that appears later is not used by itself."},
+     "later call for that node or its recovery: a node that appears later is not used by itself.\n"
+     "Each replica it could not re-create (also when the group follows its peers, or the runtime\n"
+     "is stopping: not-ready) has the reason in its member dict's last_error until one succeeds."},
     {"on_node_recovery", fastcall_method(routed_recovery<ReplicaData>), METH_FASTCALL | METH_KEYWORDS,
      "on_node_recovery($self, recovered_node_id)\n--\n\nMark the unhealthy replicas recorded on the node healthy\n"
      "again when their daemons are still registered."},
     {"follow_peers", routed_follow<ReplicaData>, METH_NOARGS,
      "follow_peers($self)\n--\n\nFrom now on, while the group lives, call on_node_failure for every node the\n"
-     "runtime's failure detector declares failed and on_node_recovery for every one heard from again."},
+     "runtime's failure detector declares failed and on_node_recovery for every one heard from again.\n"
+     "A take-over that fails there raises nowhere: the member dicts' last_error say why."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_replica_getset[] = {
     {"health", health_of<ReplicaData>, nullptr, "Group health dict: status healthy, degraded (with counts) or dead.", nullptr},
     {"group_id", replica_group_id, nullptr, "Low 32 bits of the XXH3-64 of the group seed.", nullptr},
-    {"replicas", members_of<ReplicaData>, nullptr, "Member dicts in index order.", nullptr},
+    {"replicas", members_of<ReplicaData>, nullptr,
+     "Member dicts in index order: index, origin_hash, node_id, entity_id, healthy and last_error,\n"
+     "None or the member's last failed take-over: {kind, message, failed_node_id, at (epoch seconds)}.",
+     nullptr},
     {"replica_count", member_count_of<ReplicaData>, nullptr, "Number of replicas.", nullptr},
     {"healthy_count", healthy_count_of<ReplicaData>, nullptr, "Number of replicas marked healthy.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -506,7 +529,7 @@ PyMethodDef g_fork_methods[] = {
 
 PyGetSetDef g_fork_getset[] = {
     {"fork_records", fork_records, nullptr, "Fork record dicts in index order.", nullptr},
-    {"members", members_of<ForkData>, nullptr, "Member dicts in index order.", nullptr},
+    {"members", members_of<ForkData>, nullptr, "Member dicts in index order, as `ReplicaGroup.replicas`.", nullptr},
     {"parent_origin", fork_parent, nullptr, "Origin hash of the forked parent.", nullptr},
     {"fork_seq", fork_seq_of, nullptr, "Chain position the forks were taken at.", nullptr},
     {"fork_count", member_count_of<ForkData>, nullptr, "Number of members.", nullptr},
@@ -708,7 +731,7 @@ PyGetSetDef g_standby_getset[] = {
     {"buffered_event_count", standby_buffered, nullptr, "Events in the buffer.", nullptr},
     {"dropped_event_count", standby_dropped, nullptr, "Deliveries the full buffer refused since spawn.", nullptr},
     {"group_id", standby_group_id, nullptr, "Low 32 bits of the XXH3-64 of the group seed.", nullptr},
-    {"members", standby_members, nullptr, "Member dicts in index order.", nullptr},
+    {"members", standby_members, nullptr, "Member dicts in index order, as `ReplicaGroup.replicas`.", nullptr},
     {"member_count", standby_member_count, nullptr, "Number of members.", nullptr},
     {"standby_count", standby_standby_count, nullptr, "Number of members minus one.", nullptr},
     {"health", standby_health, nullptr, "Group health dict.", nullptr},

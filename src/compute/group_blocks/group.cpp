@@ -93,6 +93,7 @@ void GroupCoordinator::update_member_placement(std::uint8_t index, std::uint64_t
   m.node = node;
   m.endpoint = endpoint;
   m.healthy = true;
+  m.last_error.reset();
   balancer_->add_endpoint(endpoint_of(endpoint));
   endpoint_origins_[endpoint] = m.origin_hash;
 }
@@ -110,6 +111,10 @@ void GroupCoordinator::set_member_health(std::uint8_t index, mesh::fold::Endpoin
   if (index >= members_.size()) return;
   members_[index].healthy = health == mesh::fold::EndpointHealth::Healthy;
   balancer_->update_health(members_[index].endpoint, health);
+}
+
+void GroupCoordinator::set_take_over_failure(std::uint8_t index, std::optional<TakeOverFailure> failure) {
+  if (index < members_.size()) members_[index].last_error = std::move(failure);
 }
 
 std::optional<RouteLease> GroupCoordinator::route_event(const mesh::fold::RequestContext& context) {

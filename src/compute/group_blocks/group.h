@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -58,12 +59,22 @@ std::string_view kind_word(GroupError::Kind k) noexcept;
 // The kind word, then ": " and the text when there is one.
 std::string message(const GroupError& e);
 
+// Why the last take-over of a member (its re-creation elsewhere, or its promotion, after a
+// node went away) failed: the error, the node that went away, and when, by the wall clock.
+struct TakeOverFailure {
+  GroupError error;
+  std::uint64_t failed_node = 0;
+  std::chrono::system_clock::time_point at;
+};
+
 struct GroupMember {
   EndpointId endpoint{};
   std::uint64_t origin_hash = 0;
   std::uint64_t node = 0;
   std::uint8_t index = 0;
   bool healthy = true;
+  // Set by a take-over that failed for this member; a later one that succeeds clears it.
+  std::optional<TakeOverFailure> last_error;
 };
 
 // Where groups place members: the node's capability index, its own capabilities and id.
@@ -94,9 +105,12 @@ class GroupCoordinator {
                                                                 const std::set<std::uint64_t>& avoid);
   void add_member(GroupMember member);
   std::vector<std::uint8_t> members_on_node(std::uint64_t node) const;
+  // Moves the member and makes it healthy; a take-over failure it carried is cleared.
   void update_member_placement(std::uint8_t index, std::uint64_t node, const EndpointId& endpoint);
   std::optional<GroupMember> remove_last();
   void set_member_health(std::uint8_t index, mesh::fold::EndpointHealth health);
+  // Sets the member's take-over failure; nothing clears it.
+  void set_take_over_failure(std::uint8_t index, std::optional<TakeOverFailure> failure);
 
   // The member that should handle the next event. Nothing when none can be chosen; a slot
   // taken for an endpoint that names no member is given back at once.

@@ -106,6 +106,25 @@ std::expected<GroupBase::Factory, GroupError> GroupBase::factory() const {
   return Factory{std::move(*f)};
 }
 
+std::expected<GroupBase::Factory, GroupError> GroupBase::taking_factory() const {
+  if (!runtime_.is_ready()) return std::unexpected(err(K::NotReady));
+  return factory();
+}
+
+void GroupBase::note_failure(std::uint8_t index, std::uint64_t node, const GroupError& e) {
+  coordinator_.set_take_over_failure(index, group_blocks::TakeOverFailure{e, node, std::chrono::system_clock::now()});
+}
+
+std::expected<void, GroupError> GroupBase::put_back(daemon::DaemonHost host) {
+  const std::uint64_t origin = host.origin_hash();
+  runtime_.registry()->replace(std::move(host));
+  // A shutdown marks the runtime stopping before it lists the daemons to unregister: seen
+  // ready here, this one is on its list.
+  if (runtime_.is_ready()) return {};
+  (void)runtime_.registry()->unregister(origin);
+  return std::unexpected(err(K::NotReady));
+}
+
 std::expected<std::unique_ptr<daemon::MeshDaemon>, GroupError> GroupBase::build(const Factory& f) const {
   if (options_.build) {
     auto d = options_.build(*f.constructor);
@@ -215,33 +234,56 @@ std::expected<void, GroupError> RoutedGroup::scale_to(std::uint8_t n) {
 }
 
 std::expected<std::vector<std::uint8_t>, GroupError> RoutedGroup::on_node_failure(std::uint64_t node) {
-  auto f = factory();
-  if (!f) return std::unexpected(f.error());
+  auto f = taking_factory();
   std::lock_guard lock(mutex_);
   std::vector<std::uint8_t> recreated;
   const auto affected = coordinator_.members_on_node(node);
+  if (!f) {
+    for (const std::uint8_t i : affected) note_failure(i, node, f.error());
+    return std::unexpected(f.error());
+  }
   if (affected.empty()) return recreated;
   // The members on the failed node take no more events whatever becomes of their re-creation:
   // a factory failing for the probe leaves them unhealthy, as a placement failure does.
   for (const std::uint8_t i : affected) coordinator_.set_member_health(i, mesh::fold::EndpointHealth::Unhealthy);
   auto req = requirements(*f);
-  if (!req) return std::unexpected(req.error());
+  if (!req) {
+    for (const std::uint8_t i : affected) note_failure(i, node, req.error());
+    return std::unexpected(req.error());
+  }
   std::set<std::uint64_t> used{node};
-  // A member the factory gives no daemon for stays unhealthy on the failed node, as an
-  // unplaceable one does; the others are still re-created, and then the caller is told why.
+  // A member that cannot be re-created stays unhealthy on the failed node, its record saying
+  // why; the others are still re-created. What the factory or the host refused is returned
+  // then; an unplaceable member is left for a later call to retry.
   std::optional<GroupError> refused;
+  auto fail = [&](std::uint8_t i, GroupError e, bool returned) {
+    note_failure(i, node, e);
+    if (returned && !refused) refused = std::move(e);
+  };
   for (const std::uint8_t i : affected) {
-    auto placed = place(*req, used);
-    if (!placed) continue;  // stays unhealthy on the failed node; a later call may retry
-    auto built = build_member(i, false, *f);
-    if (!built) {
-      if (built.error().kind != K::Daemon) return std::unexpected(built.error());
-      if (!refused) refused = std::move(built.error());
+    if (refused && refused->kind == K::NotReady) {
+      fail(i, *refused, false);
       continue;
     }
-    if (!*built) continue;
+    auto placed = place(*req, used);
+    if (!placed) {
+      fail(i, std::move(placed.error()), false);
+      continue;
+    }
+    auto built = build_member(i, false, *f);
+    if (!built) {
+      fail(i, std::move(built.error()), true);
+      continue;
+    }
+    if (!*built) {
+      fail(i, err(K::RegistryFailed, fmt::format("member {} could not be built", i)), false);
+      continue;
+    }
     const auto endpoint = endpoint_of((*built)->host.keypair());
-    runtime_.registry()->replace(std::move((*built)->host));
+    if (auto put = put_back(std::move((*built)->host)); !put) {
+      fail(i, std::move(put.error()), true);
+      continue;
+    }
     coordinator_.update_member_placement(i, placed->node, endpoint);
     used.insert(placed->node);
     recreated.push_back(i);

@@ -98,6 +98,15 @@ class GroupBase : public std::enable_shared_from_this<GroupBase> {
   // NotReady unless the runtime is started; FactoryNotFound without a constructor for the kind.
   static std::expected<Factory, GroupError> ready_factory(const runtime::DaemonRuntime& runtime, const std::string& kind);
   std::expected<Factory, GroupError> factory() const;
+  // The factory a take-over builds members with: NotReady once the runtime is stopping (its
+  // node shut down included), else as factory().
+  std::expected<Factory, GroupError> taking_factory() const;
+  // Records `e` as member `index`'s last take-over failure, `node` having gone (group lock
+  // held).
+  void note_failure(std::uint8_t index, std::uint64_t node, const GroupError& e);
+  // Puts a re-created member's host in place of its old one. NotReady, and the host taken out
+  // again, when the runtime began to stop meanwhile: its shutdown may have missed it.
+  std::expected<void, GroupError> put_back(daemon::DaemonHost host);
   std::expected<std::unique_ptr<daemon::MeshDaemon>, GroupError> build(const Factory& f) const;
   // Asks a throw-away daemon of the kind what its members need.
   std::expected<mesh::capability::CapabilityFilter, GroupError> requirements(const Factory& f) const;
@@ -148,7 +157,10 @@ class RoutedGroup : public GroupBase {
   // Re-creates the members recorded on `node` elsewhere, each under its own identity and with
   // fresh state; returns their indexes. Members that cannot be placed, or that the factory
   // gives no daemon for, stay unhealthy on `node` for a later call to retry; a factory failure
-  // is returned (after the other members are handled) as its Daemon error.
+  // is returned (after the other members are handled) as its Daemon error. Every member it
+  // could not re-create carries why in its record (`last_error`), whoever called it: the
+  // group following its peers as well. A runtime that is stopping re-creates nothing
+  // (NotReady).
   std::expected<std::vector<std::uint8_t>, GroupError> on_node_failure(std::uint64_t node);
   void on_node_recovery(std::uint64_t node);
 
@@ -242,6 +254,10 @@ class StandbyGroup final : public GroupBase {
   // them (its origin hash is returned), re-creates the others elsewhere and syncs the standbys
   // from the active member, as a promotion does. A member the factory gives no daemon for
   // stays unhealthy where it was and the factory's error is returned once the rest is done.
+  // As for routed groups, each member the take-over failed for carries why in its record: one
+  // it could not re-create, the active member when no standby could take its place, the new
+  // active member when a buffered event could not be replayed to it, and a standby that could
+  // not be synced from it (a stateless active member is no failure).
   std::expected<std::optional<std::uint64_t>, GroupError> on_node_failure(std::uint64_t node);
   void on_node_recovery(std::uint64_t node);
 
@@ -270,13 +286,21 @@ class StandbyGroup final : public GroupBase {
     std::uint64_t applied = 0;
   };
   std::optional<std::uint8_t> choose_candidate() const;  // mutex_ held
-  std::uint64_t promote_locked(std::uint8_t candidate);  // mutex_ held
+  // The new active member's origin hash, and the first failure to replay a buffered event to
+  // it (mutex_ held).
+  struct Promoted {
+    std::uint64_t origin = 0;
+    std::optional<GroupError> replay_failure;
+  };
+  Promoted promote_locked(std::uint8_t candidate);  // mutex_ held
   // Restores the standbys from a snapshot of the active member and trims the buffer to what a
   // standby still lacks. The first failure stops the loop when `stop_at_failure`, else it is
   // skipped. The snapshot's through_seq, or the failure (the restores before it stay).
   struct Synced {
     std::optional<std::uint64_t> through_seq;
     std::optional<std::string> failure;
+    // Every standby whose restore failed, with the failure, in index order.
+    std::vector<std::pair<std::uint8_t, std::string>> failed;
   };
   std::expected<Synced, GroupError> sync_locked(bool stop_at_failure);  // mutex_ held
   // Attaches a new tap to `origin`'s host, the active member (mutex_ held).

@@ -6,6 +6,12 @@ namespace vyx::compute::hosted_groups {
 
 using Kind = GroupError::Kind;
 
+namespace {
+// What sync_locked says of an active member that gives no snapshot: nothing to sync, which a
+// take-over does not count as a failure.
+constexpr std::string_view kStateless = "active daemon is stateless";
+}  // namespace
+
 StandbyGroup::StandbyGroup(runtime::DaemonRuntime runtime, std::string kind, const Seed& seed, GroupOptions options,
                            std::size_t buffer_capacity)
     : GroupBase(std::move(runtime), std::move(kind), std::move(options), BalanceStrategy::RoundRobin),
@@ -65,7 +71,7 @@ void StandbyGroup::follow_active(std::uint64_t origin) {
   tap_ = std::move(tap);
 }
 
-std::uint64_t StandbyGroup::promote_locked(std::uint8_t c) {
+StandbyGroup::Promoted StandbyGroup::promote_locked(std::uint8_t c) {
   const std::uint8_t old = active_;
   const auto& registry = runtime_.registry();
   coordinator_.set_member_health(old, mesh::fold::EndpointHealth::Unhealthy);
@@ -87,7 +93,14 @@ std::uint64_t StandbyGroup::promote_locked(std::uint8_t c) {
   active_ = c;
   records_[c].standby = false;
   const std::uint64_t origin = coordinator_.members()[c].origin_hash;
-  for (const auto& e : replay) (void)registry->deliver(origin, e);
+  Promoted out{origin, std::nullopt};
+  for (const auto& e : replay) {
+    auto d = registry->deliver(origin, e);
+    if (!d && !out.replay_failure) {
+      out.replay_failure = GroupError{Kind::Daemon, fmt::format("replaying buffered event {} to the new active member: {}",
+                                                                e.link.sequence, daemon::message(d.error()))};
+    }
+  }
   records_[c].applied = last;
   // The tap goes on in the same hold of the lock as the snapshot: nothing the new active member
   // accepts escapes the buffer.
@@ -99,7 +112,7 @@ std::uint64_t StandbyGroup::promote_locked(std::uint8_t c) {
   });
   tap_ = std::move(tap);
   if (snap && *snap) records_[c].synced_through = (*snap)->through_seq;
-  return origin;
+  return out;
 }
 
 std::expected<StandbyGroup::Synced, GroupError> StandbyGroup::sync_locked(bool stop_at_failure) {
@@ -115,7 +128,7 @@ std::expected<StandbyGroup::Synced, GroupError> StandbyGroup::sync_locked(bool s
     return s;
   });
   if (!snap) return std::unexpected(GroupError{Kind::RegistryFailed, daemon::message(snap.error())});
-  if (!*snap) return std::unexpected(GroupError{Kind::RegistryFailed, "active daemon is stateless"});
+  if (!*snap) return std::unexpected(GroupError{Kind::RegistryFailed, std::string(kStateless)});
   const auto& s = **snap;
   const auto now = std::chrono::steady_clock::now();
   Synced out{s.through_seq, std::nullopt};
@@ -126,6 +139,7 @@ std::expected<StandbyGroup::Synced, GroupError> StandbyGroup::sync_locked(bool s
     if (adopted && !*adopted) adopted = std::unexpected(adopted->error());
     if (!adopted) {
       if (!out.failure) out.failure = daemon::message(adopted.error());
+      out.failed.emplace_back(r.index, daemon::message(adopted.error()));
       if (stop_at_failure) break;
       continue;
     }
@@ -150,7 +164,7 @@ std::expected<std::uint64_t, GroupError> StandbyGroup::promote() {
   std::lock_guard lock(mutex_);
   auto c = choose_candidate();
   if (!c) return std::unexpected(GroupError{Kind::NoHealthyMember, {}});
-  const std::uint64_t origin = promote_locked(*c);
+  const std::uint64_t origin = promote_locked(*c).origin;
   (void)sync_locked(false);
   return origin;
 }
@@ -164,37 +178,67 @@ std::expected<std::uint64_t, GroupError> StandbyGroup::sync_standbys() {
 }
 
 std::expected<std::optional<std::uint64_t>, GroupError> StandbyGroup::on_node_failure(std::uint64_t node) {
-  auto f = factory();
-  if (!f) return std::unexpected(f.error());
+  auto f = taking_factory();
   std::lock_guard lock(mutex_);
   std::optional<std::uint64_t> promoted;
   const auto affected = coordinator_.members_on_node(node);
+  if (!f) {
+    for (const std::uint8_t i : affected) note_failure(i, node, f.error());
+    return std::unexpected(f.error());
+  }
   for (const std::uint8_t i : affected) coordinator_.set_member_health(i, mesh::fold::EndpointHealth::Unhealthy);
   if (std::find(affected.begin(), affected.end(), active_) != affected.end()) {
     auto c = choose_candidate();
-    if (!c) return std::unexpected(GroupError{Kind::NoHealthyMember, {}});
-    promoted = promote_locked(*c);
+    if (!c) {
+      const GroupError none{Kind::NoHealthyMember, {}};
+      for (const std::uint8_t i : affected) note_failure(i, node, none);
+      return std::unexpected(none);
+    }
+    auto p = promote_locked(*c);
+    promoted = p.origin;
+    coordinator_.set_take_over_failure(*c, std::nullopt);
+    if (p.replay_failure) note_failure(*c, node, *p.replay_failure);
   }
   if (affected.empty()) return promoted;
   auto req = requirements(*f);
-  if (!req) return std::unexpected(req.error());
+  if (!req) {
+    for (const std::uint8_t i : affected) {
+      if (i != active_) note_failure(i, node, req.error());
+    }
+    return std::unexpected(req.error());
+  }
   std::set<std::uint64_t> used{node};
-  // As for routed groups: a member the factory gives no daemon for stays unhealthy where it
-  // was, and the caller is told why once the others are handled.
+  // As for routed groups: a member that cannot be re-created stays unhealthy where it was, its
+  // record saying why, and what the factory or the host refused is returned once the others
+  // are handled.
   std::optional<GroupError> refused;
+  auto fail = [&](std::uint8_t i, GroupError e, bool returned) {
+    note_failure(i, node, e);
+    if (returned && !refused) refused = std::move(e);
+  };
   for (const std::uint8_t i : affected) {
     if (i == active_) continue;
+    if (refused && refused->kind == Kind::NotReady) {
+      fail(i, *refused, false);
+      continue;
+    }
     auto placed = place(*req, used);
-    if (!placed) continue;
+    if (!placed) {
+      fail(i, std::move(placed.error()), false);
+      continue;
+    }
     auto d = build(*f);
     if (!d) {
-      if (!refused) refused = std::move(d.error());
+      fail(i, std::move(d.error()), true);
       continue;
     }
     auto& r = records_[i];
     auto host = daemon::DaemonHost::create(std::move(*d), r.keypair, options_.host_config);
     const auto endpoint = r.keypair.entity_id().bytes();
-    runtime_.registry()->replace(std::move(host));
+    if (auto put = put_back(std::move(host)); !put) {
+      fail(i, std::move(put.error()), true);
+      continue;
+    }
     coordinator_.update_member_placement(i, placed->node, endpoint);
     r.synced_through = 0;
     r.last_sync.reset();
@@ -202,8 +246,24 @@ std::expected<std::optional<std::uint64_t>, GroupError> StandbyGroup::on_node_fa
     used.insert(placed->node);
   }
   // A re-created member starts with no state: it is synced from the active member at once, so
-  // that a later failover to it loses nothing.
-  (void)sync_locked(false);
+  // that a later failover to it loses nothing. A standby this take-over re-created, or every
+  // one after a promotion, that stays unsynced carries why.
+  auto synced = sync_locked(false);
+  const bool all = promoted.has_value();
+  auto owed = [&](std::uint8_t i) {
+    if (!coordinator_.members()[i].healthy) return false;  // its own failure stands
+    return all || std::find(affected.begin(), affected.end(), i) != affected.end();
+  };
+  if (!synced && synced.error().text != kStateless) {
+    const GroupError e{Kind::RegistryFailed, fmt::format("syncing from the active member: {}", synced.error().text)};
+    for (const auto& r : records_) {
+      if (r.standby && owed(r.index)) note_failure(r.index, node, e);
+    }
+  } else if (synced) {
+    for (const auto& [i, text] : synced->failed) {
+      if (owed(i)) note_failure(i, node, GroupError{Kind::RegistryFailed, fmt::format("syncing from the active member: {}", text)});
+    }
+  }
   if (refused) return std::unexpected(std::move(*refused));
   return promoted;
 }
