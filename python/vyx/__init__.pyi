@@ -2508,21 +2508,23 @@ class ReplicaGroup:
         """Re-create the replicas recorded on the failed node elsewhere; their indexes. Those
         that cannot be placed, or whose daemon the factory fails to give (GroupError, raised
         after the others), stay unhealthy on the node for a later call or its recovery; a
-        stopping runtime re-creates none (not-ready). Each one not re-created carries why in
-        its member dict's "last_error" until a later take-over succeeds."""
+        stopping runtime re-creates none (not-ready). Each one not re-created is listed in
+        `take_over_errors` with the reason until a later take-over succeeds."""
     def on_node_recovery(self, recovered_node_id: int) -> None: ...
     def follow_peers(self) -> None:
         """Handle the nodes the runtime's failure detector declares failed or recovered by itself;
-        a take-over that fails there is seen in the member dicts' "last_error"."""
+        a take-over that fails there is listed in `take_over_errors`."""
     @property
     def health(self) -> Dict[str, Any]: ...
     @property
     def group_id(self) -> int: ...
     @property
-    def replicas(self) -> List[Dict[str, Any]]:
-        """Member dicts: index, origin_hash, node_id, entity_id, healthy, last_error (None, or
-        {"kind", "message", "failed_node_id", "at"}: the member's last failed take-over, "at"
-        in seconds since the epoch)."""
+    def replicas(self) -> List[Dict[str, Any]]: ...
+    @property
+    def take_over_errors(self) -> List[Dict[str, Any]]:
+        """The members whose last take-over failed, in index order: {"index", "origin_hash",
+        "kind", "message", "failed_node_id", "at"} ("message" as the GroupError raised for it
+        reads, "at" in seconds since the epoch); a later take-over that succeeds clears it."""
     @property
     def replica_count(self) -> int: ...
     @property
@@ -2542,6 +2544,8 @@ class ForkGroup:
     def fork_records(self) -> List[Dict[str, Any]]: ...
     @property
     def members(self) -> List[Dict[str, Any]]: ...
+    @property
+    def take_over_errors(self) -> List[Dict[str, Any]]: ...
     @property
     def parent_origin(self) -> int: ...
     @property
@@ -2565,7 +2569,7 @@ class StandbyGroup:
         """Promote a standby if the active member was on the node, re-create the others there
         elsewhere and sync them. A member the take-over failed for (not re-created, no standby
         to take the active role, a buffered event not replayed to the new active member, a
-        standby left unsynced) carries why in its member dict's "last_error"."""
+        standby left unsynced) is listed in `take_over_errors` with the reason."""
     def on_node_recovery(self, recovered_node_id: int) -> None: ...
     def follow_peers(self) -> None: ...
     def member_role(self, index: int) -> Optional[str]: ...
@@ -2584,6 +2588,8 @@ class StandbyGroup:
     def group_id(self) -> int: ...
     @property
     def members(self) -> List[Dict[str, Any]]: ...
+    @property
+    def take_over_errors(self) -> List[Dict[str, Any]]: ...
     @property
     def member_count(self) -> int: ...
     @property

@@ -129,30 +129,14 @@ Ref health_to_dict(const cg::GroupHealth& h) {
   return d;
 }
 
-// A member's last take-over failure: {"kind", "message" (as the GroupError raised for it
-// reads), "failed_node_id", "at" (seconds since the epoch)}; None without one.
-Ref failure_to_dict(const std::optional<grp::TakeOverFailure>& f) {
-  if (!f) return Ref::borrow(Py_None);
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return {};
-  const double at = std::chrono::duration<double>(f->at.time_since_epoch()).count();
-  Ref values[] = {new_str(std::string(grp::kind_word(f->error.kind))), new_str("daemon: group: " + grp::message(f->error)),
-                  new_u64(f->failed_node), Ref::steal(PyFloat_FromDouble(at))};
-  static constexpr const char* kKeys[] = {"kind", "message", "failed_node_id", "at"};
-  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-    if (!values[i] || PyDict_SetItemString(d.get(), kKeys[i], values[i].get()) < 0) return {};
-  }
-  return d;
-}
-
 Ref member_to_dict(const grp::GroupMember& m) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return {};
   Ref values[] = {Ref::steal(PyLong_FromLong(m.index)), new_u64(m.origin_hash), new_u64(m.node),
                   Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.endpoint.data()),
                                                        static_cast<Py_ssize_t>(m.endpoint.size()))),
-                  Ref::borrow(m.healthy ? Py_True : Py_False), failure_to_dict(m.last_error)};
-  static constexpr const char* kKeys[] = {"index", "origin_hash", "node_id", "entity_id", "healthy", "last_error"};
+                  Ref::borrow(m.healthy ? Py_True : Py_False)};
+  static constexpr const char* kKeys[] = {"index", "origin_hash", "node_id", "entity_id", "healthy"};
   for (std::size_t i = 0; i < std::size(kKeys); ++i) {
     if (!values[i] || PyDict_SetItemString(d.get(), kKeys[i], values[i].get()) < 0) return {};
   }
@@ -166,6 +150,30 @@ Ref members_to_list(const std::vector<grp::GroupMember>& members) {
     Ref d = member_to_dict(members[i]);
     if (!d) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
+  }
+  return list;
+}
+
+// The members whose last take-over failed, in index order: {"index", "origin_hash", "kind",
+// "message" (as the GroupError raised for it reads), "failed_node_id", "at" (seconds since
+// the epoch)}.
+Ref take_over_errors_to_list(const std::vector<grp::GroupMember>& members) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return {};
+  for (const auto& m : members) {
+    if (!m.last_error) continue;
+    const auto& f = *m.last_error;
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return {};
+    const double at = std::chrono::duration<double>(f.at.time_since_epoch()).count();
+    Ref values[] = {Ref::steal(PyLong_FromLong(m.index)), new_u64(m.origin_hash),
+                    new_str(grp::kind_word(f.error.kind)), new_str("daemon: group: " + grp::message(f.error)),
+                    new_u64(f.failed_node), Ref::steal(PyFloat_FromDouble(at))};
+    static constexpr const char* kKeys[] = {"index", "origin_hash", "kind", "message", "failed_node_id", "at"};
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      if (!values[i] || PyDict_SetItemString(d.get(), kKeys[i], values[i].get()) < 0) return {};
+    }
+    if (PyList_Append(list.get(), d.get()) < 0) return {};
   }
   return list;
 }
@@ -330,6 +338,11 @@ PyObject* members_of(PyObject* self, void*) {
   return members_to_list(read(g, [](auto& x) { return x.members(); })).release();
 }
 template <class D>
+PyObject* take_over_errors_of(PyObject* self, void*) {
+  auto& g = unbox<D>(self).group;
+  return take_over_errors_to_list(read(g, [](auto& x) { return x.members(); })).release();
+}
+template <class D>
 PyObject* member_count_of(PyObject* self, void*) {
   auto& g = unbox<D>(self).group;
   return capped(read(g, [](auto& x) { return x.member_count(); }));
@@ -339,6 +352,12 @@ PyObject* healthy_count_of(PyObject* self, void*) {
   auto& g = unbox<D>(self).group;
   return capped(read(g, [](auto& x) { return x.healthy_count(); }));
 }
+
+constexpr const char* kTakeOverErrorsDoc =
+    "The members whose last take-over (re-creation or promotion after their node went) failed, in\n"
+    "index order: dicts with index, origin_hash, kind (the GroupError's kind word), message (as the\n"
+    "GroupError raised for it reads), failed_node_id and at (seconds since the epoch). A later\n"
+    "take-over that succeeds takes the member off the list.";
 
 // ---- ReplicaGroup ------------------------------------------------------------------------------
 
@@ -401,24 +420,22 @@ PyMethodDef g_replica_methods[] = {
      "factory's error, raised once the others are handled), stays unhealthy on the node until a\n"
      "later call for that node or its recovery: a node that appears later is not used by itself.\n"
      "Each replica it could not re-create (also when the group follows its peers, or the runtime\n"
-     "is stopping: not-ready) has the reason in its member dict's last_error until one succeeds."},
+     "is stopping: not-ready) is listed in take_over_errors with the reason until one succeeds."},
     {"on_node_recovery", fastcall_method(routed_recovery<ReplicaData>), METH_FASTCALL | METH_KEYWORDS,
      "on_node_recovery($self, recovered_node_id)\n--\n\nMark the unhealthy replicas recorded on the node healthy\n"
      "again when their daemons are still registered."},
     {"follow_peers", routed_follow<ReplicaData>, METH_NOARGS,
      "follow_peers($self)\n--\n\nFrom now on, while the group lives, call on_node_failure for every node the\n"
      "runtime's failure detector declares failed and on_node_recovery for every one heard from again.\n"
-     "A take-over that fails there raises nowhere: the member dicts' last_error say why."},
+     "A take-over that fails there raises nowhere: take_over_errors lists the members it failed for."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef g_replica_getset[] = {
     {"health", health_of<ReplicaData>, nullptr, "Group health dict: status healthy, degraded (with counts) or dead.", nullptr},
     {"group_id", replica_group_id, nullptr, "Low 32 bits of the XXH3-64 of the group seed.", nullptr},
-    {"replicas", members_of<ReplicaData>, nullptr,
-     "Member dicts in index order: index, origin_hash, node_id, entity_id, healthy and last_error,\n"
-     "None or the member's last failed take-over: {kind, message, failed_node_id, at (epoch seconds)}.",
-     nullptr},
+    {"replicas", members_of<ReplicaData>, nullptr, "Member dicts in index order.", nullptr},
+    {"take_over_errors", take_over_errors_of<ReplicaData>, nullptr, kTakeOverErrorsDoc, nullptr},
     {"replica_count", member_count_of<ReplicaData>, nullptr, "Number of replicas.", nullptr},
     {"healthy_count", healthy_count_of<ReplicaData>, nullptr, "Number of replicas marked healthy.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -529,7 +546,8 @@ PyMethodDef g_fork_methods[] = {
 
 PyGetSetDef g_fork_getset[] = {
     {"fork_records", fork_records, nullptr, "Fork record dicts in index order.", nullptr},
-    {"members", members_of<ForkData>, nullptr, "Member dicts in index order, as `ReplicaGroup.replicas`.", nullptr},
+    {"members", members_of<ForkData>, nullptr, "Member dicts in index order.", nullptr},
+    {"take_over_errors", take_over_errors_of<ForkData>, nullptr, kTakeOverErrorsDoc, nullptr},
     {"parent_origin", fork_parent, nullptr, "Origin hash of the forked parent.", nullptr},
     {"fork_seq", fork_seq_of, nullptr, "Chain position the forks were taken at.", nullptr},
     {"fork_count", member_count_of<ForkData>, nullptr, "Number of members.", nullptr},
@@ -731,7 +749,8 @@ PyGetSetDef g_standby_getset[] = {
     {"buffered_event_count", standby_buffered, nullptr, "Events in the buffer.", nullptr},
     {"dropped_event_count", standby_dropped, nullptr, "Deliveries the full buffer refused since spawn.", nullptr},
     {"group_id", standby_group_id, nullptr, "Low 32 bits of the XXH3-64 of the group seed.", nullptr},
-    {"members", standby_members, nullptr, "Member dicts in index order, as `ReplicaGroup.replicas`.", nullptr},
+    {"members", standby_members, nullptr, "Member dicts in index order.", nullptr},
+    {"take_over_errors", take_over_errors_of<StandbyData>, nullptr, kTakeOverErrorsDoc, nullptr},
     {"member_count", standby_member_count, nullptr, "Number of members.", nullptr},
     {"standby_count", standby_standby_count, nullptr, "Number of members minus one.", nullptr},
     {"health", standby_health, nullptr, "Group health dict.", nullptr},
