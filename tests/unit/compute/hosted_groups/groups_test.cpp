@@ -3,6 +3,7 @@
 // reported by A's failure detector, and a following group acts on it by itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -324,6 +325,58 @@ TEST(GroupsOnTheirOwnCluster, AMemberNoNodeCouldTakeIsPlacedByALaterCallOnceANod
   EXPECT_EQ(c.r->daemon_count(), 1u);
   ASSERT_TRUE((*g)->deliver(event(2)));
   EXPECT_EQ(c.tally(origin)->count, 1u);
+}
+
+// A following group's take-over that fails leaves the reason on the member's record, with the
+// node that went and the time: here the factory refuses the replica's re-creation, and the
+// standby re-created elsewhere cannot be synced because the active member's state cannot be
+// read (its daemon is gone from the registry). A later take-over that succeeds clears it.
+TEST(GroupsOnTheirOwnCluster, AFailedTakeOverStaysOnTheMembersRecordUntilOneSucceeds) {
+  Cluster c(2);
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  GroupOptions options;
+  options.build = [refuse](const daemon::DaemonConstructor& make)
+      -> std::expected<std::unique_ptr<daemon::MeshDaemon>, std::string> {
+    if (*refuse) return std::unexpected(std::string("no room for another member"));
+    return make();
+  };
+  auto rg = ReplicaGroup::spawn(*c.r, "tally", 2, seed_of(11), BalanceStrategy::RoundRobin, options);
+  auto sg = StandbyGroup::spawn(*c.r, "tally", 2, seed_of(12));
+  ASSERT_TRUE(rg && sg);
+  (*rg)->follow_peers();
+  (*sg)->follow_peers();
+  auto& standby = **sg;
+  const std::uint64_t doomed = standby.members()[1].node;
+  const std::uint8_t replica = (*rg)->members()[0].node == doomed ? 0 : 1;
+  ASSERT_EQ((*rg)->members()[replica].node, doomed);
+  ASSERT_TRUE(c.r->registry()->unregister(standby.active_origin()));
+  refuse->store(true);
+
+  const auto went = std::chrono::system_clock::now();
+  c.stop_worker(doomed);
+  auto failure = [](const std::shared_ptr<GroupBase>& g, std::uint8_t i) { return g->members()[i].last_error; };
+  ASSERT_TRUE(eventually([&] { return failure(*rg, replica) && failure(*sg, 1); }, 10s));
+  const auto r = *failure(*rg, replica);
+  EXPECT_EQ(r.error, (GroupError{K::Daemon, "no room for another member"}));
+  EXPECT_EQ(r.failed_node, doomed);
+  EXPECT_LE(went, r.at);
+  EXPECT_LE(r.at, std::chrono::system_clock::now());
+  EXPECT_FALSE((*rg)->members()[replica].healthy);
+  EXPECT_FALSE(failure(*rg, 1 - replica));
+  // The standby was re-created elsewhere, but holds nothing of the active member's.
+  const auto s = *failure(*sg, 1);
+  EXPECT_EQ(s.error.kind, K::RegistryFailed);
+  EXPECT_NE(s.error.text.find("syncing from the active member: daemon not found"), std::string::npos) << s.error.text;
+  EXPECT_EQ(s.failed_node, doomed);
+  EXPECT_NE(standby.members()[1].node, doomed);
+  EXPECT_FALSE(failure(*sg, 0));
+
+  refuse->store(false);
+  auto again = (*rg)->on_node_failure(doomed);
+  ASSERT_TRUE(again) << group_blocks::message(again.error());
+  EXPECT_EQ(*again, std::vector<std::uint8_t>{replica});
+  EXPECT_FALSE(failure(*rg, replica));
+  EXPECT_EQ((*rg)->health().status, GroupHealth::Status::Healthy);
 }
 
 // The last test: it shuts workers down. A replica member and the active standby member sat on
