@@ -202,9 +202,8 @@ std::expected<std::optional<std::uint64_t>, GroupError> StandbyGroup::on_node_fa
   if (affected.empty()) return promoted;
   auto req = requirements(*f);
   if (!req) {
-    for (const std::uint8_t i : affected) {
-      if (i != active_) note_failure(i, node, req.error());
-    }
+    // The active member is not among them now: it was promoted away from, or was elsewhere.
+    for (const std::uint8_t i : affected) note_failure(i, node, req.error());
     return std::unexpected(req.error());
   }
   std::set<std::uint64_t> used{node};
