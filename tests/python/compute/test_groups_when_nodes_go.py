@@ -297,6 +297,9 @@ def test_a_node_started_again_under_its_own_identity_gets_its_members_back_not_t
     c.workers[doomed].kill()
     assert until(lambda: doomed not in {m["node_id"] for m in g.replicas} and not s.active_healthy, 8)
     assert s.health == {"status": "dead"} and s.active_origin == active
+    # No standby could take the active role: the group says so on the active member.
+    assert [(e["index"], e["kind"], e["failed_node_id"]) for e in s.take_over_errors] == [
+        (s.active_index, "no-healthy-member", doomed)]
 
     c.start_again(doomed)
     assert until(lambda: s.active_healthy, 8), "the node started again is not heard"
