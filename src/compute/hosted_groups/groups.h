@@ -16,7 +16,9 @@
 // Every operation holds the group lock for its whole body (factory calls and registrations
 // included); routing holds it only while it chooses. A spawn or fork that fails part way
 // unregisters what it registered. `follow_peers` lets the group act on the node failures and
-// recoveries its runtime's failure detector reports, on the runtime's blocking pool.
+// recoveries its runtime's failure detector reports, on the runtime's blocking pool; with no
+// caller there to be told, a take-over that fails for a member leaves why on the member's
+// record (`GroupMember::last_error`), as it does when the host calls on_node_failure itself.
 #pragma once
 
 #include <array>
