@@ -29,8 +29,9 @@ class WakeWord {
   // The owner sleeps on the word (set by the owner alone; never a value given to wake).
   static constexpr std::uint32_t kSleeping = 0xffffffff;
 
-  // Sets the word to `value` (not kWaiting) and wakes its sleeper, if it sleeps: an owner still
-  // spinning sees the value without a call. After the exchange the word's owner may be gone.
+  // Sets the word to `value` (neither kWaiting nor kSleeping) and wakes its sleeper, if it
+  // sleeps: an owner still spinning sees the value without a call. After the exchange the
+  // word's owner may be gone.
   void wake(std::uint32_t value) noexcept {
     auto* const address = reinterpret_cast<std::uint32_t*>(&word_);
     if (word_.exchange(value, std::memory_order_acq_rel) != kSleeping) return;
