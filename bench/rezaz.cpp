@@ -270,6 +270,66 @@ int main(int argc, char** argv) {
       std::printf("  ratio fan-out 16 / no subscribers, %s: %.2f\n", what.c_str(), (kEvents / secs) / alone);
     }
   };
+  // The figures of 8 threads at once, also run alone when "threads" is the only argument.
+  auto threaded = [&] {
+    std::printf("\nDurable from %d threads at once: each thread appends one event, then syncs, again and again\n", kThreads);
+    std::printf("  (contenders take turns: 7 rounds of %d x 100 durable points each; the median round of each)\n", kThreads);
+    {
+      constexpr int kPerThread = 100;
+      auto shared = fresh({.persistent = true});
+      std::vector<RezazFile> own;
+      for (int t = 0; t < kThreads; ++t) own.push_back(fresh({.persistent = true}));
+      const auto one_db = dir.path() / "sqlite-threads.db";
+      std::vector<std::unique_ptr<Sqlite>> busy, queued, apart;
+      for (int t = 0; t < kThreads; ++t) {
+        busy.push_back(std::make_unique<Sqlite>(one_db, 1, std::uint64_t(t) << 40));
+        queued.push_back(std::make_unique<Sqlite>(one_db, 1, (std::uint64_t(t) << 40) + (std::uint64_t{1} << 39)));
+        apart.push_back(std::make_unique<Sqlite>(dir.path() / ("sqlite-apart-" + std::to_string(t) + ".db"), 1));
+      }
+      std::mutex sqlite_turn;
+      const auto rates = take_turn_rates(
+          {[&] {
+             return threads_rate(kThreads, kPerThread, [&](int) {
+               (void)shared.append(one);
+               (void)shared.sync();
+             });
+           },
+           [&] {
+             return threads_rate(kThreads, kPerThread, [&](int t) {
+               (void)own[t].append(one);
+               (void)own[t].sync();
+             });
+           },
+           [&] { return threads_rate(kThreads, kPerThread, [&](int t) { busy[t]->step(); }); },
+           [&] {
+             return threads_rate(kThreads, kPerThread, [&](int t) {
+               std::lock_guard lock(sqlite_turn);
+               queued[t]->step();
+             });
+           },
+           [&] { return threads_rate(kThreads, kPerThread, [&](int t) { apart[t]->step(); }); }},
+          7);
+      const double lite = std::max(rates[2], rates[3]);
+      std::printf("  %-58s %12.0f appends/s\n", "append + sync, 8 threads on one log", rates[0]);
+      std::printf("  %-58s %12.0f appends/s\n", "append + sync, 8 threads on 8 logs (one each)", rates[1]);
+      std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to one database, busy handler", rates[2]);
+      std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to one database, program's mutex", rates[3]);
+      std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to 8 databases (one each)", rates[4]);
+      std::printf("  ratio durable 8 threads one log / SQLite 8 threads one database, busy handler: %.2f\n",
+                  rates[0] / rates[2]);
+      std::printf("  ratio durable 8 threads one log / SQLite 8 threads one database (the faster): %.2f\n",
+                  rates[0] / lite);
+      std::printf("  ratio durable 8 threads 8 logs / SQLite 8 threads one database (the faster): %.2f\n",
+                  rates[1] / lite);
+      std::printf("  ratio durable 8 threads 8 logs / SQLite 8 threads 8 databases: %.2f\n", rates[1] / rates[4]);
+      (void)shared.close();
+      for (auto& f : own) (void)f.close();
+    }
+  };
+  if (argc == 2 && std::string(argv[1]) == "threads") {
+    threaded();
+    return 0;
+  }
   if (argc == 2 && std::string(argv[1]) == "fanout") {
     fan_out();
     return 0;
@@ -336,60 +396,7 @@ int main(int argc, char** argv) {
     (void)log.close();
   }
 
-  std::printf("\nDurable from %d threads at once: each thread appends one event, then syncs, again and again\n", kThreads);
-  std::printf("  (contenders take turns: 7 rounds of %d x 100 durable points each; the median round of each)\n", kThreads);
-  {
-    constexpr int kPerThread = 100;
-    auto shared = fresh({.persistent = true});
-    std::vector<RezazFile> own;
-    for (int t = 0; t < kThreads; ++t) own.push_back(fresh({.persistent = true}));
-    const auto one_db = dir.path() / "sqlite-threads.db";
-    std::vector<std::unique_ptr<Sqlite>> busy, queued, apart;
-    for (int t = 0; t < kThreads; ++t) {
-      busy.push_back(std::make_unique<Sqlite>(one_db, 1, std::uint64_t(t) << 40));
-      queued.push_back(std::make_unique<Sqlite>(one_db, 1, (std::uint64_t(t) << 40) + (std::uint64_t{1} << 39)));
-      apart.push_back(std::make_unique<Sqlite>(dir.path() / ("sqlite-apart-" + std::to_string(t) + ".db"), 1));
-    }
-    std::mutex sqlite_turn;
-    const auto rates = take_turn_rates(
-        {[&] {
-           return threads_rate(kThreads, kPerThread, [&](int) {
-             (void)shared.append(one);
-             (void)shared.sync();
-           });
-         },
-         [&] {
-           return threads_rate(kThreads, kPerThread, [&](int t) {
-             (void)own[t].append(one);
-             (void)own[t].sync();
-           });
-         },
-         [&] { return threads_rate(kThreads, kPerThread, [&](int t) { busy[t]->step(); }); },
-         [&] {
-           return threads_rate(kThreads, kPerThread, [&](int t) {
-             std::lock_guard lock(sqlite_turn);
-             queued[t]->step();
-           });
-         },
-         [&] { return threads_rate(kThreads, kPerThread, [&](int t) { apart[t]->step(); }); }},
-        7);
-    const double lite = std::max(rates[2], rates[3]);
-    std::printf("  %-58s %12.0f appends/s\n", "append + sync, 8 threads on one log", rates[0]);
-    std::printf("  %-58s %12.0f appends/s\n", "append + sync, 8 threads on 8 logs (one each)", rates[1]);
-    std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to one database, busy handler", rates[2]);
-    std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to one database, program's mutex", rates[3]);
-    std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to 8 databases (one each)", rates[4]);
-    std::printf("  ratio durable 8 threads one log / SQLite 8 threads one database, busy handler: %.2f\n",
-                rates[0] / rates[2]);
-    std::printf("  ratio durable 8 threads one log / SQLite 8 threads one database (the faster): %.2f\n",
-                rates[0] / lite);
-    std::printf("  ratio durable 8 threads 8 logs / SQLite 8 threads one database (the faster): %.2f\n",
-                rates[1] / lite);
-    std::printf("  ratio durable 8 threads 8 logs / SQLite 8 threads 8 databases: %.2f\n", rates[1] / rates[4]);
-    (void)shared.close();
-    for (auto& f : own) (void)f.close();
-  }
-
+  threaded();
   fan_out();
   return 0;
 }

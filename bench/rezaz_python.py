@@ -176,7 +176,28 @@ def threaded_figures(d):
     return [statistics.median(r) for r in rates]
 
 
+def print_threaded(threaded):
+    one, eight, busy, queued, apart = threaded
+    lite = max(busy, queued)
+    print(f"Durable appends from {THREADS} Python threads at once, each append + sync ({THREAD_TURNS} turns of")
+    print(f"{THREADS} x {PER_THREAD} durable points each; the median turn of each)")
+    print(f"  {'append + sync, 8 threads on one log':<58} {one:12.0f} appends/s")
+    print(f"  {'append + sync, 8 threads on 8 logs (one each)':<58} {eight:12.0f} appends/s")
+    print(f"  {'SQLite, 8 connections to one database, busy handler':<58} {busy:12.0f} rows/s")
+    print(f"  {'SQLite, 8 connections to one database, Python lock':<58} {queued:12.0f} rows/s")
+    print(f"  {'SQLite, 8 connections to 8 databases (one each)':<58} {apart:12.0f} rows/s")
+    print(f"  ratio durable 8 threads one log / SQLite 8 threads one database, busy handler: {one / busy:.2f}")
+    print(f"  ratio durable 8 threads one log / SQLite 8 threads one database (the faster): {one / lite:.2f}")
+    print(f"  ratio durable 8 threads 8 logs / SQLite 8 threads one database (the faster): {eight / lite:.2f}")
+    print(f"  ratio durable 8 threads 8 logs / SQLite 8 threads 8 databases: {eight / apart:.2f}")
+
+
 def main():
+    if sys.argv[1:] == ["threads"]:
+        # The figures of 8 threads at once alone.
+        with tempfile.TemporaryDirectory(prefix="vyx-bench-rezaz-py") as d:
+            print_threaded(threaded_figures(d))
+        return 0
     counter = iter(range(1 << 30))
 
     def fresh(rz, **kw):
@@ -238,19 +259,7 @@ def main():
         print(f"  ratio durable {tag} / SQLite: {log / lite:.2f}")
         print(f"  ratio durable {tag} / raw one file: {log / raw:.2f}")
     print()
-    one, eight, busy, queued, apart = threaded
-    lite = max(busy, queued)
-    print(f"Durable appends from {THREADS} Python threads at once, each append + sync ({THREAD_TURNS} turns of")
-    print(f"{THREADS} x {PER_THREAD} durable points each; the median turn of each)")
-    print(f"  {'append + sync, 8 threads on one log':<58} {one:12.0f} appends/s")
-    print(f"  {'append + sync, 8 threads on 8 logs (one each)':<58} {eight:12.0f} appends/s")
-    print(f"  {'SQLite, 8 connections to one database, busy handler':<58} {busy:12.0f} rows/s")
-    print(f"  {'SQLite, 8 connections to one database, Python lock':<58} {queued:12.0f} rows/s")
-    print(f"  {'SQLite, 8 connections to 8 databases (one each)':<58} {apart:12.0f} rows/s")
-    print(f"  ratio durable 8 threads one log / SQLite 8 threads one database, busy handler: {one / busy:.2f}")
-    print(f"  ratio durable 8 threads one log / SQLite 8 threads one database (the faster): {one / lite:.2f}")
-    print(f"  ratio durable 8 threads 8 logs / SQLite 8 threads one database (the faster): {eight / lite:.2f}")
-    print(f"  ratio durable 8 threads 8 logs / SQLite 8 threads 8 databases: {eight / apart:.2f}")
+    print_threaded(threaded)
     return 0
 
 

@@ -3,7 +3,8 @@
 // returned, so that "a flush that started after my write ended before my commit returned" is
 // checked for every commit. Then the disk segment's syncs: a sync after appends flushes, one
 // with nothing new since the last flush does not. Last, callers of a commit and of the append
-// queue crowded onto one processor: each round's wake-ups cost far less than a scheduler turn.
+// queue crowded onto one processor: each round's wake-ups cost far less than a scheduler turn;
+// and the wake-up word under them, on each of its paths.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "storage/rezaz/internal/append_queue.h"
 #include "storage/rezaz/internal/disk_segment.h"
 #include "storage/rezaz/internal/group_commit.h"
+#include "storage/rezaz/internal/wake_word.h"
 #include "unit/rezaz/rezaz_support.h"
 
 namespace vyx::rezaz {
@@ -218,6 +220,32 @@ TEST(GroupCommit, CallersSharingOneProcessorAreWokenWithoutWaitingOutEachOthersT
         },
         flush.rounds, flush.working_us);
   });
+}
+
+// A waiter and its waker taking turns, round after round: the wake-up comes before the wait,
+// while the waiter spins, or once it sleeps (the waker then makes the only call that wakes it).
+// A wake-up lost on any of these paths leaves the waiter asleep for good.
+TEST(WakeWord, EveryWakeUpReachesItsWaiterWhetherItSpinsSleepsOrHasNotWaitedYet) {
+  constexpr int kRounds = 3000;
+  std::vector<detail::WakeWord> words(kRounds);
+  std::atomic<int> handed{-1};
+  std::thread waker([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      while (handed.load(std::memory_order_acquire) < i - 1) std::this_thread::yield();
+      // Every third round the waiter is given time to fall asleep first.
+      if (i % 3 == 2) std::this_thread::sleep_for(50us);
+      words[i].wake(static_cast<std::uint32_t>(i % 7 + 1));
+    }
+  });
+  int wrong = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    // No spin, a short one, one longer than the waker's pause.
+    const auto spin = std::chrono::microseconds(i % 4 == 0 ? 0 : i % 4 == 1 ? 5 : 200);
+    if (words[i].wait(spin) != static_cast<std::uint32_t>(i % 7 + 1)) ++wrong;
+    handed.store(i, std::memory_order_release);
+  }
+  waker.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 struct Item : detail::QueueNode {};

@@ -14,8 +14,16 @@
 // gathers: it waits for the callers the previous flush served to come back (and for those that
 // flush left waiting), but no longer than half that flush's length (at most 2 ms), and only
 // right after it. A lone caller, who is all the previous flush served, never waits. Each
-// waiting caller sleeps on a word of its own and is woken alone, so that a flush's end does not
+// waiting caller waits on a word of its own and is woken alone, so that a flush's end does not
 // send every waiting thread after one mutex.
+//
+// A waiting caller first spins (on a spinning place, rt::SpinPlace) for about as long as the
+// flushes it may wait for take, twice the last one's length (at most 1 ms), and only then
+// sleeps. While a flush runs the processors have nothing else to do for its callers, and a
+// caller that sleeps through it costs the round a wake-up at its end: with 8 writers on two
+// processors the last of them came back 66 us after a flush ended when they slept, and the
+// wake-ups lay on that path one after another. A gathering leader spins the same way (within
+// its gathering's bound) and is not woken by the last caller to come: it sees it come.
 //
 // A flush covers the writes counted when it starts (their bytes are in the files by then). A
 // failed flush fails every commit it covered and advances nothing, so the next commit flushes
@@ -31,6 +39,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/rt/spin.h"
 #include "storage/rezaz/error.h"
 #include "storage/rezaz/internal/wake_word.h"
 
@@ -52,13 +61,14 @@ class GroupCommit {
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::microseconds kMaxSpin{1000};
   enum State : std::uint32_t { kWaiting = WakeWord::kWaiting, kDone, kLead };
 
   struct Waiter {
     explicit Waiter(std::uint64_t t) : target(t) {}
     // Wakes the waiter with `s`; the waiter may leave (and its object go) from then on.
     void wake(State s) noexcept { word.wake(s); }
-    State wait() noexcept { return static_cast<State>(word.wait()); }
+    State wait(std::chrono::microseconds spin) noexcept { return static_cast<State>(word.wait(spin)); }
 
     const std::uint64_t target;  // the writes its caller needs covered
     WakeWord word;
@@ -82,8 +92,10 @@ class GroupCommit {
   std::size_t left_ = 0;
   Clock::duration took_{};
   Clock::time_point ended_{};
-  // While a leader gathers: how many callers (itself included) it waits for.
+  // While a leader gathers: how many callers (itself included) it waits for, and whether they
+  // are all here (set under mu_, read by the spinning leader without it).
   std::size_t awaited_ = 0;
+  std::atomic<bool> gathered_all_{false};
 };
 
 inline void GroupCommit::gather(std::unique_lock<std::mutex>& lock) {
@@ -92,6 +104,16 @@ inline void GroupCommit::gather(std::unique_lock<std::mutex>& lock) {
   const auto until = ended_ + std::min(took_ / 2, kMaxGather);
   if (waiting_.size() + 1 >= expected || Clock::now() >= until) return;
   awaited_ = expected;
+  gathered_all_.store(false, std::memory_order_relaxed);
+  lock.unlock();
+  {
+    rt::SpinPlace place;
+    if (place) {
+      while (!gathered_all_.load(std::memory_order_acquire) && Clock::now() < until && rt::spin_step()) {
+      }
+    }
+  }
+  lock.lock();
   gathered_.wait_until(lock, until, [&] { return waiting_.size() + 1 >= expected; });
   awaited_ = 0;
 }
@@ -103,9 +125,13 @@ RezazResult<void> GroupCommit::commit(Flush&& flush) {
   if (durable_ >= me.target) return {};
   if (leading_) {
     waiting_.push_back(&me);
-    if (awaited_ != 0 && waiting_.size() + 1 == awaited_) gathered_.notify_one();
+    if (awaited_ != 0 && waiting_.size() + 1 == awaited_) {
+      gathered_all_.store(true, std::memory_order_release);
+      gathered_.notify_one();
+    }
+    const auto spin = std::min(std::chrono::duration_cast<std::chrono::microseconds>(2 * took_), kMaxSpin);
     lock.unlock();
-    if (me.wait() == kDone) {
+    if (me.wait(spin) == kDone) {
       if (me.error) return std::unexpected(std::move(*me.error));
       return {};
     }
