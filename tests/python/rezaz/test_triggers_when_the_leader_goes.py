@@ -98,8 +98,9 @@ def test_a_trigger_chain_goes_on_under_the_next_leader_each_task_submitted_once(
         settled(live)
         leader = leader_of(live, 2)
         leader.send("TRUN %d" % N)
-        # Killed mid-chain (each task takes three events), once a follower holds some of it.
-        assert until(lambda: any(states(n)[2]["next_seq"] >= N for n in live if n is not leader), 30)
+        # Killed mid-chain (each task takes three events), once a follower holds some of it: early
+        # in the chain, since a fast disk runs the whole chain within a few of the polls here.
+        assert until(lambda: any(states(n)[2]["next_seq"] >= N // 4 for n in live if n is not leader), 30)
         leader.kill()
         live.remove(leader)
         began = time.monotonic()
