@@ -30,7 +30,7 @@ class Counter final : public MeshDaemon {
     seen.push_back(e.link.sequence);
     return std::vector<SharedBytes>(echoes_, e.payload);
   }
-  std::optional<Bytes> snapshot() override {
+  SnapshotResult snapshot() override {
     if (stateless) return std::nullopt;
     Bytes out(8);
     core::store_le(out.data(), count);
