@@ -852,3 +852,43 @@ def test_a_blocking_call_from_a_restore_on_the_nodes_runtime_is_refused_and_the_
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == ("a blocking call cannot wait on a thread that runs a runtime's tasks; "
                                    "call it from another thread or use the awaitable form")
+
+
+class RefusesToSnapshot(Echo):
+    """Echo whose snapshot raises while `refusing` is set."""
+
+    refusing = True
+
+    def snapshot(self):
+        if RefusesToSnapshot.refusing:
+            raise RuntimeError("state not ready")
+        return super().snapshot()
+
+
+def test_a_daemon_whose_snapshot_raises_is_not_migrated_and_keeps_running_with_its_state():
+    """The migration is refused before anything moves, naming the daemon and the exception; the
+    daemon goes on here with its state, and moves with it once its snapshot answers."""
+    a = mesh()
+    target = Target(a)
+    a.start()
+    rt = started(a, {"echo": RefusesToSnapshot})
+    RefusesToSnapshot.refusing = True
+    try:
+        o = spawn_with_state(rt).origin_hash
+        assert target("expect", o) == ["ok", None]
+        with pytest.raises(_vyx.DaemonError) as e:
+            rt.start_migration(o, a.node_id, target.node_id).wait()
+        assert f"daemon {hex(o)}: snapshot failed: snapshot of daemon kind 'echo' raised: " \
+               "RuntimeError: state not ready" in str(e.value), e.value
+        assert rt.migration_phase(o) is None and rt.daemon_count() == 1 and target("count") == ["ok", 0]
+        assert rt.deliver(o, event(b"ef")) == [b"ef"]
+
+        RefusesToSnapshot.refusing = False
+        rt.start_migration(o, a.node_id, target.node_id).wait()
+        assert rt.daemon_count() == 0
+        snap = bytes.fromhex(target("state", o)[1])
+        assert snap[89:89 + int.from_bytes(snap[85:89], "little")] == b"abcdef"
+    finally:
+        target.close()
+        rt.shutdown()
+        a.shutdown()
