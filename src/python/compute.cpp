@@ -1391,7 +1391,9 @@ PyMethodDef g_runtime_methods[] = {
      "during shutdown; other failures raise `DaemonError` with the `daemon:` prefix."},
     {"snapshot", fastcall_method(runtime_snapshot), METH_FASTCALL | METH_KEYWORDS,
      "snapshot($self, origin_hash)\n--\n\nThe daemon's snapshot as opaque `bytes`, or `None` for a daemon\n"
-     "without state. Feed it back to `spawn_from_snapshot` under the same identity."},
+     "without state (no `snapshot` method, or one returning None). A `snapshot` method that raises or\n"
+     "returns something other than bytes raises `DaemonError` \"daemon: snapshot failed: ...\", naming the\n"
+     "exception. Feed the bytes back to `spawn_from_snapshot` under the same identity."},
     {"spawn_from_snapshot", fastcall_method(runtime_spawn_from_snapshot), METH_FASTCALL | METH_KEYWORDS,
      "spawn_from_snapshot($self, kind, identity, snapshot_bytes, config=None)\n--\n\nLike `spawn`, restoring the\n"
      "daemon from `snapshot_bytes` before it receives any event."},
