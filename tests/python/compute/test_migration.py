@@ -892,3 +892,31 @@ def test_a_daemon_whose_snapshot_raises_is_not_migrated_and_keeps_running_with_i
         target.close()
         rt.shutdown()
         a.shutdown()
+
+
+def test_a_migration_ordered_from_another_node_is_refused_there_when_the_daemons_snapshot_raises():
+    """The node ordering the migration (here also its target) is told by the source that the
+    snapshot raised, at once; the daemon stays on the source with its state."""
+    a, b = mesh(), mesh()
+    connect_pair(a, b)
+    a.start()
+    b.start()
+    rt_a, rt_b = started(a), _vyx.DaemonRuntime(b)
+    rt_b.register_factory("echo", RefusesToSnapshot)
+    rt_b.allow_orchestrators([a.node_id])
+    rt_b.start()
+    RefusesToSnapshot.refusing = True
+    try:
+        o = spawn_with_state(rt_b).origin_hash
+        rt_a.expect_migration("echo", o)
+        t0 = time.monotonic()
+        with pytest.raises(_vyx.DaemonError) as e:
+            rt_a.start_migration(o, b.node_id, a.node_id).wait()
+        assert time.monotonic() - t0 < 2
+        assert f"daemon {hex(o)}: snapshot failed: snapshot of daemon kind 'echo' raised: " \
+               "RuntimeError: state not ready" in str(e.value), e.value
+        assert rt_b.daemon_count() == 1 and rt_a.daemon_count() == 0
+        assert rt_b.deliver(o, event(b"ef")) == [b"ef"]
+    finally:
+        for x in (rt_a, rt_b, a, b):
+            x.shutdown()
