@@ -321,7 +321,7 @@ class PyDaemonBridge final : public dm::MeshDaemon {
 
   // A daemon with no snapshot callable, or whose snapshot returns None, keeps no state. One
   // whose snapshot raises or returns something else keeps state it could not give: that is an
-  // error for whoever asked, never a stateless answer (a migration would move it without it).
+  // error for whoever asked, never a stateless answer (a standby sync would pass it over).
   dm::SnapshotResult snapshot() override {
     if (!snapshot_) return std::nullopt;
     dm::SnapshotResult state = std::nullopt;
