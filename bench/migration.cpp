@@ -41,7 +41,7 @@ class Stateful final : public daemon::MeshDaemon {
     ++count_;
     return std::vector<daemon::SharedBytes>{e.payload};
   }
-  std::optional<Bytes> snapshot() override {
+  daemon::SnapshotResult snapshot() override {
     core::store_le(state_.data(), count_);
     return state_;
   }

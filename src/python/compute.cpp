@@ -319,31 +319,37 @@ class PyDaemonBridge final : public dm::MeshDaemon {
     return outputs;
   }
 
-  std::optional<Bytes> snapshot() override {
+  // A daemon with no snapshot callable, or whose snapshot returns None, keeps no state. One
+  // whose snapshot raises or returns something else keeps state it could not give: that is an
+  // error for whoever asked, never a stateless answer (a standby sync would pass it over).
+  dm::SnapshotResult snapshot() override {
     if (!snapshot_) return std::nullopt;
-    std::optional<Bytes> state;
-    rpc::with_gil([&] {
+    dm::SnapshotResult state = std::nullopt;
+    const bool ran = rpc::with_gil([&] {
       CallbackScope scope;
       Ref r = Ref::steal(PyObject_CallNoArgs(snapshot_.get()));
       // A Ctrl-C that landed in a snapshot run on the main thread is the program's, not the
-      // daemon's: it goes back to the interpreter instead of passing for a stateless daemon.
-      if (!r && hand_back_interrupt()) return;
+      // daemon's: it goes back to the interpreter, and the snapshot fails.
+      if (!r && hand_back_interrupt()) {
+        state = std::unexpected(dm::DaemonError::snapshot_failed(
+            fmt::format("snapshot of daemon kind '{}' was interrupted: KeyboardInterrupt", kind_)));
+        return;
+      }
       if (!r) {
-        const std::string line = fmt::format("PyDaemonBridge::snapshot: callable raised: {}; treating as None\n",
-                                             take_error_text());
-        std::fputs(line.c_str(), stderr);
+        state = std::unexpected(
+            dm::DaemonError::snapshot_failed(fmt::format("snapshot of daemon kind '{}' raised: {}", kind_, take_error_text())));
         return;
       }
       if (r.get() == Py_None) return;
       auto bytes = to_bytes(r.get());
       if (!bytes) {
-        const std::string line = fmt::format(
-            "PyDaemonBridge::snapshot: return value is not bytes: {}; treating as None\n", conversion_text(bytes.error()));
-        std::fputs(line.c_str(), stderr);
+        state = std::unexpected(dm::DaemonError::snapshot_failed(fmt::format(
+            "snapshot of daemon kind '{}' returned a value that is not bytes: {}", kind_, conversion_text(bytes.error()))));
         return;
       }
       state = std::move(*bytes);
     });
+    if (!ran) return std::unexpected(dm::DaemonError::snapshot_failed("interpreter is finalizing"));
     return state;
   }
 
@@ -1385,7 +1391,9 @@ PyMethodDef g_runtime_methods[] = {
      "during shutdown; other failures raise `DaemonError` with the `daemon:` prefix."},
     {"snapshot", fastcall_method(runtime_snapshot), METH_FASTCALL | METH_KEYWORDS,
      "snapshot($self, origin_hash)\n--\n\nThe daemon's snapshot as opaque `bytes`, or `None` for a daemon\n"
-     "without state. Feed it back to `spawn_from_snapshot` under the same identity."},
+     "without state (no `snapshot` method, or one returning None). A `snapshot` method that raises or\n"
+     "returns something other than bytes raises `DaemonError` \"daemon: snapshot failed: ...\", naming the\n"
+     "exception. Feed the bytes back to `spawn_from_snapshot` under the same identity."},
     {"spawn_from_snapshot", fastcall_method(runtime_spawn_from_snapshot), METH_FASTCALL | METH_KEYWORDS,
      "spawn_from_snapshot($self, kind, identity, snapshot_bytes, config=None)\n--\n\nLike `spawn`, restoring the\n"
      "daemon from `snapshot_bytes` before it receives any event."},

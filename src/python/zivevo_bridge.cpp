@@ -104,24 +104,33 @@ class PyDaemonBridge final : public dm::MeshDaemon {
     return out;
   }
 
-  std::optional<Bytes> snapshot() override {
+  // No snapshot callable, or None from it: no state. A snapshot that raises or gives something
+  // other than bytes fails, so that nothing that asked for the state goes on without it.
+  dm::SnapshotResult snapshot() override {
     if (!c_.snapshot) return std::nullopt;
-    std::optional<Bytes> state;
-    rpc::with_gil([&] {
+    dm::SnapshotResult state = std::nullopt;
+    const bool ran = rpc::with_gil([&] {
       Ref r = Ref::steal(PyObject_CallNoArgs(c_.snapshot.get()));
-      if (!r && hand_back_interrupt()) return;  // the program's Ctrl-C, not the daemon's failure
+      if (!r && hand_back_interrupt()) {  // the program's Ctrl-C: the interpreter raises it
+        state = std::unexpected(dm::DaemonError::snapshot_failed(
+            fmt::format("snapshot of ZiveVO daemon '{}' was interrupted: KeyboardInterrupt", name_)));
+        return;
+      }
       if (!r) {
-        warn(fmt::format("ZiveVO daemon snapshot raised: {}; treating as None", take_error_text()));
+        state = std::unexpected(dm::DaemonError::snapshot_failed(
+            fmt::format("snapshot of ZiveVO daemon '{}' raised: {}", name_, take_error_text())));
         return;
       }
       if (r.get() == Py_None) return;
       auto bytes = bytes_like(r.get(), refuse_bytes);
       if (!bytes) {
-        warn(fmt::format("ZiveVO daemon snapshot: return value is not bytes: {}; treating as None", conversion_text(bytes.error())));
+        state = std::unexpected(dm::DaemonError::snapshot_failed(fmt::format(
+            "snapshot of ZiveVO daemon '{}' returned a value that is not bytes: {}", name_, conversion_text(bytes.error()))));
         return;
       }
       state = Bytes(bytes->begin(), bytes->end());
     });
+    if (!ran) return std::unexpected(dm::DaemonError::snapshot_failed("interpreter is finalizing"));
     return state;
   }
 

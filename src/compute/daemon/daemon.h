@@ -44,6 +44,10 @@ using DaemonControl =
     std::variant<control::Shutdown, control::DrainStart, control::DrainFinish, control::BackpressureOn, control::BackpressureOff>;
 
 using ProcessResult = std::expected<std::vector<SharedBytes>, DaemonError>;
+// A daemon's state; nothing for a daemon that keeps none. A daemon that keeps state but could
+// not give it answers SnapshotFailed: whoever asked (a migration, a standby's sync) must not take
+// it for stateless and go on without the state.
+using SnapshotResult = std::expected<std::optional<Bytes>, DaemonError>;
 
 class MeshDaemon {
  public:
@@ -55,8 +59,8 @@ class MeshDaemon {
   virtual mesh::capability::CapabilitySet optional_capabilities() const { return {}; }
   // Handles one event; the payloads returned are chained into the daemon's own chain.
   virtual ProcessResult process(const CausalEvent& event) = 0;
-  // The daemon's state, or nothing for a stateless daemon.
-  virtual std::optional<Bytes> snapshot() { return std::nullopt; }
+  // The daemon's state, nothing for a stateless daemon, or why the state could not be taken.
+  virtual SnapshotResult snapshot() { return std::nullopt; }
   virtual bool reserved_flag() const { return false; }
   // Replaces the state with earlier snapshot output.
   virtual std::expected<void, DaemonError> restore(ByteView state) = 0;

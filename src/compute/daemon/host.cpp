@@ -125,11 +125,12 @@ std::optional<DaemonError> DaemonHost::deliver_into(const CausalEvent& event, st
   return std::nullopt;
 }
 
-std::optional<StateSnapshot> DaemonHost::snapshot() {
+std::expected<std::optional<StateSnapshot>, DaemonError> DaemonHost::snapshot() {
   auto state = daemon_->snapshot();
-  if (!state) return std::nullopt;
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) return std::nullopt;
   StateSnapshot snap;
-  snap.state = SharedBytes::copy_of(ByteView(*state));
+  snap.state = SharedBytes::copy_of(ByteView(**state));
   snap.entity_id = keypair_.entity_id();
   snap.through_seq = head_.link.sequence;
   snap.chain_link = head_.link;

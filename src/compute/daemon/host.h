@@ -77,8 +77,9 @@ class DaemonHost {
   std::expected<std::vector<CausalEvent>, DaemonError> deliver(const CausalEvent& event);
   // The same, appending the emitted events to `events`: the error, or nothing.
   std::optional<DaemonError> deliver_into(const CausalEvent& event, std::vector<CausalEvent>& events);
-  // The daemon's state as a snapshot; nothing for a stateless daemon.
-  std::optional<StateSnapshot> snapshot();
+  // The daemon's state as a snapshot; nothing for a stateless daemon; the daemon's error when it
+  // keeps state but could not give it.
+  std::expected<std::optional<StateSnapshot>, DaemonError> snapshot();
   // Takes over another daemon's snapshot (a standby following its active member): the daemon
   // restores the state, the host takes the snapshot's chain position and bindings. Nothing
   // changes when the restore or the bindings fail.

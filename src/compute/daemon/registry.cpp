@@ -182,7 +182,9 @@ std::expected<std::optional<std::vector<CausalEvent>>, DaemonError> DaemonRegist
 }
 
 std::expected<std::optional<StateSnapshot>, DaemonError> DaemonRegistry::snapshot(std::uint64_t origin) {
-  return with_host(origin, [](DaemonHost& h) { return h.snapshot(); });
+  auto s = with_host(origin, [](DaemonHost& h) { return h.snapshot(); });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::move(*s);
 }
 
 std::expected<CausalLink, DaemonError> DaemonRegistry::host_head_link(std::uint64_t origin) {

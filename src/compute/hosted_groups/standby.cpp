@@ -111,7 +111,8 @@ StandbyGroup::Promoted StandbyGroup::promote_locked(std::uint8_t c) {
     return s;
   });
   tap_ = std::move(tap);
-  if (snap && *snap) records_[c].synced_through = (*snap)->through_seq;
+  // A snapshot that fails here is reported by the sync that follows every promotion.
+  if (snap && *snap && **snap) records_[c].synced_through = (**snap)->through_seq;
   return out;
 }
 
@@ -128,8 +129,11 @@ std::expected<StandbyGroup::Synced, GroupError> StandbyGroup::sync_locked(bool s
     return s;
   });
   if (!snap) return std::unexpected(GroupError{Kind::RegistryFailed, daemon::message(snap.error())});
-  if (!*snap) return std::unexpected(GroupError{Kind::RegistryFailed, std::string(kStateless)});
-  const auto& s = **snap;
+  // An active member whose snapshot failed keeps state the standbys cannot have: a failure,
+  // unlike a stateless one.
+  if (!*snap) return std::unexpected(GroupError{Kind::RegistryFailed, daemon::message(snap->error())});
+  if (!**snap) return std::unexpected(GroupError{Kind::RegistryFailed, std::string(kStateless)});
+  const auto& s = ***snap;
   const auto now = std::chrono::steady_clock::now();
   Synced out{s.through_seq, std::nullopt};
   for (auto& r : records_) {

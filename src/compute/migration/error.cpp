@@ -21,6 +21,11 @@ std::string_view to_string(MigrationPhase p) noexcept {
   return "?";
 }
 
+MigrationError snapshot_refused(std::uint64_t origin, const daemon::DaemonError& e) {
+  if (e.kind != daemon::DaemonError::Kind::SnapshotFailed) return MigrationError::state_failed(daemon::message(e));
+  return MigrationError::state_failed(fmt::format("daemon {}: {}", hex_id(origin), daemon::message(e)));
+}
+
 std::string message(const MigrationError& e) {
   using K = MigrationError::Kind;
   switch (e.kind) {

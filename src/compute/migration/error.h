@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "compute/daemon/error.h"
+
 namespace vyx::compute::migration {
 
 enum class MigrationPhase : std::uint8_t { Snapshot = 0, Transfer = 1, Restore = 2, Replay = 3, Cutover = 4, Complete = 5 };
@@ -52,6 +54,9 @@ struct MigrationError {
   friend bool operator==(const MigrationError&, const MigrationError&) = default;
 };
 std::string message(const MigrationError& e);
+// A migration refused because the daemon's snapshot could not be taken: StateFailed naming the
+// daemon, then the hosting error ("daemon 0x2a: snapshot failed: ...").
+MigrationError snapshot_refused(std::uint64_t origin, const daemon::DaemonError& e);
 // The variant and its value in parentheses: AlreadyMigrating(42), StateFailed("...").
 std::string debug_string(const MigrationError& e);
 

@@ -111,6 +111,11 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_take_sna
   // The same orchestrator asking again: a chunk or the request itself was lost on the way.
   if (auto again = source_->resend(o, from)) return chunks_for(again->first, again->second);
   auto snap = source_->start_snapshot(o, from, m.to_target ? std::optional(m.target_node) : std::nullopt, m.target_node);
+  // A daemon that gives no state (its snapshot failed, or it keeps none) is refused to the
+  // ordering node, which would otherwise wait for chunks that never come. Nothing was recorded.
+  if (!snap && snap.error().kind == MigrationError::Kind::StateFailed) {
+    return reply(from, msg::MigrationFailed{o, MigrationFailureReason::state_failed(snap.error().text)});
+  }
   if (!snap) return std::unexpected(snap.error());
   if (identity_ && !snap->identity_envelope && identity_->peer_static_key) {
     if (auto key = identity_->peer_static_key(m.target_node)) {

@@ -49,7 +49,7 @@ std::expected<std::vector<MigrationMessage>, MigrationError> MigrationOrchestrat
       snap = std::move(*s);
     } else {
       auto s = registry_->snapshot(origin);
-      if (!s) return std::unexpected(MigrationError::state_failed(daemon::message(s.error())));
+      if (!s) return std::unexpected(snapshot_refused(origin, s.error()));
       if (!s->has_value()) return std::unexpected(MigrationError::state_failed("daemon is stateless or snapshot failed"));
       snap = std::move(**s);
     }

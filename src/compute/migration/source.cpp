@@ -83,12 +83,16 @@ std::expected<StateSnapshot, MigrationError> MigrationSourceHandler::start_snaps
   cell->second.orchestrator_is_target = !chunks_to_target && target_node != 0 && target_node == orchestrator;
   auto tap = std::make_shared<SourceCapture>(cell, origin);
   // One hold of the host's lock for both: the first delivery after the snapshot is captured.
-  auto snap = registry_->with_host(origin, [&](daemon::DaemonHost& h) {
+  auto held = registry_->with_host(origin, [&](daemon::DaemonHost& h) {
     auto s = h.snapshot();
-    if (s) h.attach_tap(tap);
+    if (s && *s) h.attach_tap(tap);
     return s;
   });
-  if (!snap) return std::unexpected(MigrationError::state_failed(daemon::message(snap.error())));
+  // A snapshot that failed refuses the migration before anything moves: the daemon goes on
+  // here with its state, rather than arriving on the target without it.
+  if (!held) return std::unexpected(snapshot_refused(origin, held.error()));
+  auto& snap = *held;
+  if (!snap) return std::unexpected(snapshot_refused(origin, snap.error()));
   if (!snap->has_value()) return std::unexpected(MigrationError::state_failed("daemon is stateless or snapshot failed"));
 
   const bool inserted = migrations_.write(origin, [&](auto& m) { return m.try_emplace(origin, cell).second; });

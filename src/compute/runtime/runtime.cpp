@@ -629,7 +629,8 @@ std::optional<std::expected<std::optional<StateSnapshot>, RuntimeError>> DaemonR
   auto s = inner_->registry->try_with_host(origin, [](daemon::DaemonHost& h) { return h.snapshot(); });
   if (!s) return Taken(std::unexpected(RuntimeError::from(s.error())));
   if (!*s) return std::nullopt;
-  return Taken(std::move(**s));
+  if (!**s) return Taken(std::unexpected(RuntimeError::from((*s)->error())));
+  return Taken(std::move(***s));
 }
 
 ObserverHandle DaemonRuntime::register_deliver_observer(std::uint64_t origin,

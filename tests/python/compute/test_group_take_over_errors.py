@@ -14,7 +14,7 @@ from test_groups_when_nodes_go import Cluster, on_worker, until
 
 
 class Brittle(Echo):
-    """Echo whose constructor, restore or process raises while its name is in `broken`."""
+    """Echo whose constructor, snapshot, restore or process raises while its name is in `broken`."""
 
     broken = set()
 
@@ -27,6 +27,11 @@ class Brittle(Echo):
         if "process" in Brittle.broken:
             raise RuntimeError("will not take it")
         return super().process(event)
+
+    def snapshot(self):
+        if "snapshot" in Brittle.broken:
+            raise RuntimeError("state not given")
+        return super().snapshot()
 
     def restore(self, state):
         if "restore" in Brittle.broken:
@@ -88,18 +93,31 @@ def test_a_factory_raising_on_the_taking_node_is_reported_and_a_later_success_cl
     assert moved["node_id"] != doomed and moved["healthy"] and g.health["status"] == "healthy"
 
 
-def test_a_re_created_standby_that_cannot_take_the_active_members_state_is_reported(cluster):
+# What breaks, and what the take-over record and a sync say of it. An active member whose
+# snapshot raises keeps state it cannot give: not a stateless one, whose sync is no failure.
+STATE_NOT_SYNCED = {
+    "restore": "state not taken",
+    "snapshot": "snapshot failed: snapshot of daemon kind 'brittle' raised: RuntimeError: state not given",
+}
+
+
+@pytest.mark.parametrize("broken", sorted(STATE_NOT_SYNCED))
+def test_a_re_created_standby_that_cannot_take_the_active_members_state_is_reported(cluster, broken):
     c = cluster
     s = SPAWN["standby"](c.rt)
     s.follow_peers()
+    c.rt.deliver(s.active_origin, event(b"<kept>"))
     victim = next(m for m in s.members if m["node_id"] in c.workers and m["index"] != s.active_index)
-    Brittle.broken = {"restore"}
+    Brittle.broken = {broken}
     kill_and_wait_for_errors(c, s, victim["node_id"])
     [e] = s.take_over_errors
     # Re-created elsewhere, but with no state: a failover to it would lose what the active had.
     assert e["index"] == victim["index"] and e["kind"] == "registry-failed", e
-    assert "syncing from the active member" in e["message"] and "state not taken" in e["message"], e
+    assert "syncing from the active member" in e["message"] and STATE_NOT_SYNCED[broken] in e["message"], e
     assert s.members[victim["index"]]["node_id"] != victim["node_id"]
+    with pytest.raises(_vyx.GroupError, match="^daemon: group: registry-failed: ") as raised:
+        s.sync_standbys()
+    assert STATE_NOT_SYNCED[broken] in str(raised.value)
     # Synced by hand once the state is taken again; the member stays listed until a take-over
     # succeeds for it.
     Brittle.broken = set()

@@ -852,3 +852,71 @@ def test_a_blocking_call_from_a_restore_on_the_nodes_runtime_is_refused_and_the_
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == ("a blocking call cannot wait on a thread that runs a runtime's tasks; "
                                    "call it from another thread or use the awaitable form")
+
+
+class RefusesToSnapshot(Echo):
+    """Echo whose snapshot raises while `refusing` is set."""
+
+    refusing = True
+
+    def snapshot(self):
+        if RefusesToSnapshot.refusing:
+            raise RuntimeError("state not ready")
+        return super().snapshot()
+
+
+def test_a_daemon_whose_snapshot_raises_is_not_migrated_and_keeps_running_with_its_state():
+    """The migration is refused before anything moves, naming the daemon and the exception; the
+    daemon goes on here with its state, and moves with it once its snapshot answers."""
+    a = mesh()
+    target = Target(a)
+    a.start()
+    rt = started(a, {"echo": RefusesToSnapshot})
+    RefusesToSnapshot.refusing = True
+    try:
+        o = spawn_with_state(rt).origin_hash
+        assert target("expect", o) == ["ok", None]
+        with pytest.raises(_vyx.DaemonError) as e:
+            rt.start_migration(o, a.node_id, target.node_id).wait()
+        assert f"daemon {hex(o)}: snapshot failed: snapshot of daemon kind 'echo' raised: " \
+               "RuntimeError: state not ready" in str(e.value), e.value
+        assert rt.migration_phase(o) is None and rt.daemon_count() == 1 and target("count") == ["ok", 0]
+        assert rt.deliver(o, event(b"ef")) == [b"ef"]
+
+        RefusesToSnapshot.refusing = False
+        rt.start_migration(o, a.node_id, target.node_id).wait()
+        assert rt.daemon_count() == 0
+        snap = bytes.fromhex(target("state", o)[1])
+        assert snap[89:89 + int.from_bytes(snap[85:89], "little")] == b"abcdef"
+    finally:
+        target.close()
+        rt.shutdown()
+        a.shutdown()
+
+
+def test_a_migration_ordered_from_another_node_is_refused_there_when_the_daemons_snapshot_raises():
+    """The node ordering the migration (here also its target) is told by the source that the
+    snapshot raised, at once; the daemon stays on the source with its state."""
+    a, b = mesh(), mesh()
+    connect_pair(a, b)
+    a.start()
+    b.start()
+    rt_a, rt_b = started(a), _vyx.DaemonRuntime(b)
+    rt_b.register_factory("echo", RefusesToSnapshot)
+    rt_b.allow_orchestrators([a.node_id])
+    rt_b.start()
+    RefusesToSnapshot.refusing = True
+    try:
+        o = spawn_with_state(rt_b).origin_hash
+        rt_a.expect_migration("echo", o)
+        t0 = time.monotonic()
+        with pytest.raises(_vyx.DaemonError) as e:
+            rt_a.start_migration(o, b.node_id, a.node_id).wait()
+        assert time.monotonic() - t0 < 2
+        assert f"daemon {hex(o)}: snapshot failed: snapshot of daemon kind 'echo' raised: " \
+               "RuntimeError: state not ready" in str(e.value), e.value
+        assert rt_b.daemon_count() == 1 and rt_a.daemon_count() == 0
+        assert rt_b.deliver(o, event(b"ef")) == [b"ef"]
+    finally:
+        for x in (rt_a, rt_b, a, b):
+            x.shutdown()

@@ -327,6 +327,11 @@ class Stateless:
         return []
 
 
+class NoneSnapshot(Stateless):
+    def snapshot(self):
+        return None
+
+
 class StrSnapshot(Stateless):
     def snapshot(self):
         return "text"
@@ -337,18 +342,27 @@ class RaisingSnapshot(Stateless):
         raise ValueError("no")
 
 
-@pytest.mark.parametrize("factory, line", [
+@pytest.mark.parametrize("factory, error", [
     (Stateless, None),
-    (StrSnapshot, "PyDaemonBridge::snapshot: return value is not bytes: TypeError: Can't extract `str` to `Vec`; "
-                  "treating as None\n"),
-    (RaisingSnapshot, "PyDaemonBridge::snapshot: callable raised: ValueError: no; treating as None\n"),
+    (NoneSnapshot, None),
+    (StrSnapshot, "daemon: snapshot failed: snapshot of daemon kind 'k' returned a value that is not bytes: "
+                  "TypeError: Can't extract `str` to `Vec`"),
+    (RaisingSnapshot, "daemon: snapshot failed: snapshot of daemon kind 'k' raised: ValueError: no"),
 ])
-def test_snapshot_without_state(m, capfd, factory, line):
+def test_snapshot_without_state_or_failing(m, capfd, factory, error):
+    """No snapshot method, or None from it: no state. A snapshot that raises or gives something
+    other than bytes is the daemon's failure, raised as such (it used to pass for no state, with
+    a line on stderr), and the daemon goes on serving."""
     rt = started(m, {"k": factory})
     h = rt.spawn("k", vyx.Identity.generate())
-    assert rt.snapshot(h.origin_hash) is None
-    err = capfd.readouterr().err
-    assert (line in err) if line else ("PyDaemonBridge" not in err)
+    if error is None:
+        assert rt.snapshot(h.origin_hash) is None
+    else:
+        with pytest.raises(_vyx.DaemonError) as e:
+            rt.snapshot(h.origin_hash)
+        assert str(e.value) == error
+    assert rt.deliver(h.origin_hash, event()) == []
+    assert "PyDaemonBridge" not in capfd.readouterr().err
 
 
 def test_after_shutdown_deliver_and_snapshot_refuse(m):

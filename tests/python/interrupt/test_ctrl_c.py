@@ -422,6 +422,13 @@ MORE_CASES = {
         SLOW_SNAPSHOT, "", "runtime.snapshot(origin)",
         'assert runtime.snapshot(origin) is not None\nruntime.shutdown()\nnode.shutdown()',
     ),
+    # The same in a migration's snapshot: nothing moves (the interrupted snapshot is no state to
+    # send), and the daemon stays here with its state.
+    "compute start_migration while the daemon's snapshot runs on the main thread": (
+        SLOW_SNAPSHOT, "", "runtime.start_migration(origin, node.node_id, 0x5eed)",
+        'assert runtime.migration_phase(origin) is None and runtime.daemon_count() == 1\n'
+        'assert runtime.snapshot(origin)[85:] == bytes([2, 0, 0, 0]) + b"ab" + bytes(5)\nruntime.shutdown()\nnode.shutdown()',
+    ),
     "compute start_migration waiting for room to send the snapshot": (
         SLOW_MIGRATION, "", 'rt.start_migration(o, a.node_id, info["node_id"])', SLOW_MIGRATION_AFTER,
     ),

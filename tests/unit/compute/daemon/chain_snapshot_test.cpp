@@ -213,7 +213,7 @@ TEST(DaemonHostSnapshot, RestoredHostContinuesTheChainAndKeepsItsBindings) {
   auto host = DaemonHost::create(std::make_unique<Counter>(), kp, {});
   ASSERT_TRUE(host.deliver(event_from(9, 1, "a")).has_value());
   host.bindings()->put({3, mesh::channel::ChannelName::create("x/y").value(), std::nullopt});
-  auto snap = host.snapshot().value();
+  auto snap = host.snapshot().value().value();
   EXPECT_EQ(snap.through_seq, 1u);
   auto wire = StateSnapshot::from_bytes(snap.try_to_bytes().value()).value();
 

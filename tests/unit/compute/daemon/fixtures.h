@@ -19,7 +19,8 @@ inline mesh::identity::EntityKeypair keypair_of(std::uint8_t seed_byte) {
 }
 
 // A counter daemon: its state is the 8-byte count of events seen; each event's payload is
-// echoed `echoes` times; a payload "fail" fails the call.
+// echoed `echoes` times; a payload "fail" fails the call. `stateless` makes it answer no state,
+// `snapshot_refusal` fail its snapshot with that text.
 class Counter final : public MeshDaemon {
  public:
   explicit Counter(std::size_t echoes = 1, std::string kind = "counter") : echoes_(echoes), kind_(std::move(kind)) {}
@@ -30,8 +31,9 @@ class Counter final : public MeshDaemon {
     seen.push_back(e.link.sequence);
     return std::vector<SharedBytes>(echoes_, e.payload);
   }
-  std::optional<Bytes> snapshot() override {
+  SnapshotResult snapshot() override {
     if (stateless) return std::nullopt;
+    if (snapshot_refusal) return std::unexpected(DaemonError::snapshot_failed(*snapshot_refusal));
     Bytes out(8);
     core::store_le(out.data(), count);
     return out;
@@ -45,6 +47,7 @@ class Counter final : public MeshDaemon {
   std::uint64_t count = 0;
   std::vector<std::uint64_t> seen;
   bool stateless = false;
+  std::optional<std::string> snapshot_refusal;
 
  private:
   std::size_t echoes_;

@@ -43,7 +43,7 @@ class Tally final : public daemon::MeshDaemon {
     seen.push_back(e.link.sequence);
     return std::vector<daemon::SharedBytes>{e.payload};
   }
-  std::optional<Bytes> snapshot() override {
+  daemon::SnapshotResult snapshot() override {
     Bytes out(8);
     core::store_le(out.data(), count);
     return out;

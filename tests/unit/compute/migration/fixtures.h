@@ -24,7 +24,7 @@ class BigCounter final : public daemon::MeshDaemon {
     if (keep_seqs) seqs.push_back(e.link.sequence);
     return std::vector<SharedBytes>{e.payload};
   }
-  std::optional<Bytes> snapshot() override {
+  daemon::SnapshotResult snapshot() override {
     Bytes out(8 + pad_, 0x5a);
     core::store_le(out.data(), count);
     return out;

@@ -421,6 +421,32 @@ TEST(MigrationHandler, TakeSnapshotObeysTheOrchestratorAuthorisation) {
   EXPECT_TRUE(any.handler->handle_message(encoded(msg::TakeSnapshot{o2, 0xb}), 0xd).has_value());
 }
 
+// An orchestrator elsewhere ordering the snapshot of a daemon whose snapshot fails, or that
+// keeps no state, is told so by the source and ends the migration; the daemon stays.
+TEST(MigrationHandler, ASourceWhoseDaemonGivesNoStateTellsTheOrderingNode) {
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails);
+    Node a(0xa, {OrchestratorAuthorization::Kind::AllowAny, nullptr}), b(0xb), c(0xc);
+    test::Mesh mesh;
+    for (Node* n : {&a, &b, &c}) mesh.add(*n);
+    auto d = std::make_unique<test::Counter>();
+    if (fails) d->snapshot_refusal = "not now";
+    d->stateless = !fails;
+    const auto o = keypair_of(7).origin_hash();
+    ASSERT_TRUE(a.registry->register_host(daemon::DaemonHost::create(std::move(d), keypair_of(7), {})));
+    b.expect(7);
+    mesh.start(c, o, 0xa, 0xb);
+    EXPECT_TRUE(mesh.errors.empty()) << mesh.errors.front();
+    EXPECT_FALSE(c.orchestrator->status(o).has_value());
+    ASSERT_TRUE(c.failures.contains(o));
+    EXPECT_EQ(message(c.failures[o]), fails ? fmt::format("state failed: daemon {}: snapshot failed: not now", daemon::hex_id(o))
+                                            : "state failed: daemon is stateless or snapshot failed");
+    EXPECT_FALSE(a.source->has_state(o));
+    EXPECT_TRUE(a.registry->contains(o));
+    EXPECT_FALSE(b.registry->contains(o));
+  }
+}
+
 TEST(MigrationHandler, TargetRefusalsTearDownAndTellTheSender) {
   struct Case {
     std::string name;

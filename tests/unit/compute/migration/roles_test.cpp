@@ -235,6 +235,35 @@ TEST(Orchestrator, StartsLocalAndRemoteMigrations) {
   EXPECT_EQ(message(s.set_snapshot({}).error()), "wrong migration phase: expected Snapshot, got Transfer");
 }
 
+// Whether or not a source handler takes the snapshot: a daemon whose snapshot fails is refused
+// with its origin and the daemon's error, leaves no record and keeps serving, and moves once
+// its snapshot answers.
+TEST(Orchestrator, RefusesADaemonWhoseSnapshotFails) {
+  for (const bool with_source : {true, false}) {
+    SCOPED_TRACE(with_source);
+    auto registry = std::make_shared<daemon::DaemonRegistry>();
+    auto source = with_source ? std::make_shared<MigrationSourceHandler>(registry) : nullptr;
+    MigrationOrchestrator orchestrator(registry, 1, source);
+    auto d = std::make_unique<test::Counter>();
+    auto* counter = d.get();
+    counter->snapshot_refusal = "not now";
+    const auto o = keypair_of(6).origin_hash();
+    ASSERT_TRUE(registry->register_host(daemon::DaemonHost::create(std::move(d), keypair_of(6), {})));
+    ASSERT_TRUE(registry->deliver(o, test::event_from(9, 1)).has_value());
+
+    EXPECT_EQ(message(orchestrator.start_migration(o, 1, 2).error()),
+              fmt::format("state operation failed: daemon {}: snapshot failed: not now", daemon::hex_id(o)));
+    EXPECT_FALSE(orchestrator.status(o).has_value());
+    if (source) EXPECT_FALSE(source->orchestrator_node(o).has_value());
+    ASSERT_TRUE(registry->deliver(o, test::event_from(9, 2)).has_value());
+    EXPECT_EQ(counter->count, 2u);
+
+    counter->snapshot_refusal.reset();
+    ASSERT_TRUE(orchestrator.start_migration(o, 1, 2).has_value());
+    EXPECT_EQ(orchestrator.status(o), MigrationPhase::Transfer);
+  }
+}
+
 TEST(Orchestrator, ChecksTheHeaderOfRelayedChunkZero) {
   Node n(1);
   Node src(3);
