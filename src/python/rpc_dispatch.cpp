@@ -7,10 +7,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include "core/rt/per_process.h"
+#include "core/rt/spin.h"
 #include "python/rpc.h"
 
 namespace vyx::python::rpc {
@@ -34,10 +38,24 @@ namespace {
 // task's own context and with the task current, so that a handler that returns without
 // waiting is answered before the wake-up that brought its job ends. Should the queue not be
 // the one this interpreter's loop keeps, the step stays where it is and runs a turn later.
+//
+// _Selector is the loop's selector: before it sleeps after a wake that ran jobs, it looks for
+// the next posted job for a moment (_idle), so that a caller's next call, which comes about a
+// round trip after the last answer left, finds the loop running instead of paying its wake-up.
+// A loop of a policy other than asyncio's own is made by that policy and does not look.
 constexpr const char* kBootstrap =
     "import asyncio\n"
+    "import selectors\n"
     "import threading\n"
-    "_loop = asyncio.new_event_loop()\n"
+    "class _Selector(selectors.DefaultSelector):\n"
+    "    def select(self, timeout=None):\n"
+    "        if _idle(timeout):\n"
+    "            timeout = 0\n"
+    "        return super().select(timeout)\n"
+    "if _wake_fd >= 0 and type(asyncio.get_event_loop_policy()) is asyncio.DefaultEventLoopPolicy:\n"
+    "    _loop = asyncio.SelectorEventLoop(_Selector())\n"
+    "else:\n"
+    "    _loop = asyncio.new_event_loop()\n"
     "_running = threading.Event()\n"
     "def _runner():\n"
     "    _mark()\n"
@@ -98,7 +116,9 @@ struct Dispatcher {
   // The posted jobs the loop has not taken yet, and the eventfd that wakes it for them.
   std::mutex jobs_mu;
   std::vector<std::shared_ptr<LoopJob>> jobs;  // under jobs_mu
+  std::atomic<bool> posted{false};             // jobs is not empty; set under jobs_mu
   int wake_fd = -1;
+  bool ran_jobs = false;  // the loop's last wake took jobs (the loop's thread only)
   std::atomic<bool> serving{false};  // the loop runs and reads wake_fd
 
   // The dispatcher loop; filled once under the mutex and never replaced, so two first
@@ -128,7 +148,9 @@ PyObject* on_wake(PyObject*, PyObject*) {
   {
     std::lock_guard lock(d.jobs_mu);
     jobs.swap(d.jobs);
+    d.posted.store(false, std::memory_order_relaxed);
   }
+  d.ran_jobs = !jobs.empty();
   // An exception that left a task's step (SystemExit, KeyboardInterrupt) leaves the loop as
   // it would from a step the loop ran itself, once the other jobs have started.
   PyObject* type = nullptr;
@@ -146,6 +168,41 @@ PyObject* on_wake(PyObject*, PyObject*) {
     return nullptr;
   }
   Py_RETURN_NONE;
+}
+
+// How long the loop looks for its next posted job before its selector sleeps, as the
+// blocking pool's spinning thread looks for its next job: a caller's next call comes about a
+// round trip after the last answer left.
+constexpr auto kLoopSpin = std::chrono::microseconds(150);
+
+// The selector's look before it waits `timeout` (seconds, None: no limit): True when a job was
+// posted meanwhile, for the selector to take at once. Only after a wake that ran jobs, for at
+// most kLoopSpin, on a spinning place, and with the interpreter lock let go; on processors
+// contested by other processes' threads it does not look.
+PyObject* on_idle(PyObject*, PyObject* timeout) {
+  Dispatcher& d = here();
+  if (!d.ran_jobs) Py_RETURN_FALSE;
+  auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLoopSpin);
+  if (timeout != Py_None) {
+    const double secs = PyFloat_AsDouble(timeout);
+    if (secs == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!(secs > 0.0)) Py_RETURN_FALSE;  // ready callbacks: the look waits for the loop's idle turn
+    limit = std::min(limit, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(secs)));
+  }
+  d.ran_jobs = false;
+  bool posted = d.posted.load(std::memory_order_acquire);
+  if (!posted) {
+    Py_BEGIN_ALLOW_THREADS
+    if (rt::SpinPlace place; place) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!(posted = d.posted.load(std::memory_order_acquire)) && std::chrono::steady_clock::now() < until &&
+             rt::spin_yield()) {
+      }
+    }
+    Py_END_ALLOW_THREADS
+  }
+  return PyBool_FromLong(posted);
 }
 
 thread_local bool t_dispatcher_thread = false;
@@ -181,8 +238,9 @@ PyMethodDef g_wake_def = {"_vyx_dispatcher_wake", on_wake, METH_NOARGS, nullptr}
 PyMethodDef g_serving_def = {"_vyx_dispatcher_serving", on_serving, METH_NOARGS, nullptr};
 PyMethodDef g_stopped_def = {"_vyx_dispatcher_stopped", on_stopped, METH_NOARGS, nullptr};
 PyMethodDef g_mark_def = {"_vyx_dispatcher_mark", on_mark, METH_NOARGS, nullptr};
+PyMethodDef g_idle_def = {"_vyx_dispatcher_idle", on_idle, METH_O, nullptr};
 
-// The eventfd and the four hooks, in the bootstrap's namespace. Without an eventfd the loop
+// The eventfd and the five hooks, in the bootstrap's namespace. Without an eventfd the loop
 // serves dispatched coroutines only.
 bool loop_hooks(PyObject* ns) {
   Dispatcher& d = here();
@@ -192,7 +250,9 @@ bool loop_hooks(PyObject* ns) {
   Ref serving = Ref::steal(PyCFunction_New(&g_serving_def, nullptr));
   Ref stopped = Ref::steal(PyCFunction_New(&g_stopped_def, nullptr));
   Ref mark = Ref::steal(PyCFunction_New(&g_mark_def, nullptr));
-  return fd && wake && serving && stopped && mark && PyDict_SetItemString(ns, "_mark", mark.get()) == 0 &&
+  Ref idle = Ref::steal(PyCFunction_New(&g_idle_def, nullptr));
+  return fd && wake && serving && stopped && mark && idle && PyDict_SetItemString(ns, "_mark", mark.get()) == 0 &&
+         PyDict_SetItemString(ns, "_idle", idle.get()) == 0 &&
          PyDict_SetItemString(ns, "_wake_fd", fd.get()) == 0 &&
          PyDict_SetItemString(ns, "_wake", wake.get()) == 0 && PyDict_SetItemString(ns, "_serving", serving.get()) == 0 &&
          PyDict_SetItemString(ns, "_stopped", stopped.get()) == 0;
@@ -620,6 +680,7 @@ bool post_loop_job(std::shared_ptr<LoopJob> job) {
     if (!d.serving.load(std::memory_order_acquire)) return false;
     wake = d.jobs.empty();
     d.jobs.push_back(std::move(job));
+    d.posted.store(true, std::memory_order_release);
   }
   if (wake) {
     const std::uint64_t one = 1;
