@@ -4,6 +4,7 @@
 // worker ever blocks on Python. A job posted with post_loop_job makes its coroutine on the
 // loop's thread too: it is queued without the interpreter lock and the loop is woken through
 // an eventfd it reads.
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ constexpr const char* kBootstrap =
     "import threading\n"
     "class _Selector(selectors.DefaultSelector):\n"
     "    def select(self, timeout=None):\n"
-    "        if _idle(timeout):\n"
+    "        if _idle(timeout, self.fileno()):\n"
     "            timeout = 0\n"
     "        return super().select(timeout)\n"
     "if _wake_fd >= 0 and type(asyncio.get_event_loop_policy()) is asyncio.DefaultEventLoopPolicy:\n"
@@ -116,7 +117,6 @@ struct Dispatcher {
   // The posted jobs the loop has not taken yet, and the eventfd that wakes it for them.
   std::mutex jobs_mu;
   std::vector<std::shared_ptr<LoopJob>> jobs;  // under jobs_mu
-  std::atomic<bool> posted{false};             // jobs is not empty; set under jobs_mu
   int wake_fd = -1;
   bool ran_jobs = false;  // the loop's last wake took jobs (the loop's thread only)
   std::atomic<bool> serving{false};  // the loop runs and reads wake_fd
@@ -148,7 +148,6 @@ PyObject* on_wake(PyObject*, PyObject*) {
   {
     std::lock_guard lock(d.jobs_mu);
     jobs.swap(d.jobs);
-    d.posted.store(false, std::memory_order_relaxed);
   }
   d.ran_jobs = !jobs.empty();
   // An exception that left a task's step (SystemExit, KeyboardInterrupt) leaves the loop as
@@ -175,34 +174,42 @@ PyObject* on_wake(PyObject*, PyObject*) {
 // round trip after the last answer left.
 constexpr auto kLoopSpin = std::chrono::microseconds(150);
 
-// The selector's look before it waits `timeout` (seconds, None: no limit): True when a job was
-// posted meanwhile, for the selector to take at once. Only after a wake that ran jobs, for at
-// most kLoopSpin, on a spinning place, and with the interpreter lock let go; on processors
-// contested by other processes' threads it does not look.
-PyObject* on_idle(PyObject*, PyObject* timeout) {
+// The selector's look before it waits `timeout` (seconds, None: no limit) on the epoll
+// descriptor `fd`: True when something became ready meanwhile (a posted job's eventfd, a
+// dispatch through call_soon_threadsafe, any reader), for the selector to take at once. Only
+// after a wake that ran jobs, for at most kLoopSpin, on a spinning place, and with the
+// interpreter lock let go; on processors contested by other processes' threads it does not
+// look. The selector's registrations are level-triggered, so the look leaves what it sees
+// for the select that follows.
+PyObject* on_idle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Dispatcher& d = here();
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "_idle(timeout, fd)");
+    return nullptr;
+  }
   if (!d.ran_jobs) Py_RETURN_FALSE;
   auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLoopSpin);
-  if (timeout != Py_None) {
-    const double secs = PyFloat_AsDouble(timeout);
+  if (args[0] != Py_None) {
+    const double secs = PyFloat_AsDouble(args[0]);
     if (secs == -1.0 && PyErr_Occurred()) return nullptr;
     if (!(secs > 0.0)) Py_RETURN_FALSE;  // ready callbacks: the look waits for the loop's idle turn
     limit = std::min(limit, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(secs)));
   }
+  const long fd = PyLong_AsLong(args[1]);
+  if (fd == -1 && PyErr_Occurred()) return nullptr;
   d.ran_jobs = false;
-  bool posted = d.posted.load(std::memory_order_acquire);
-  if (!posted) {
-    Py_BEGIN_ALLOW_THREADS
-    if (rt::SpinPlace place; place) {
-      const auto until = std::chrono::steady_clock::now() + limit;
-      while (!(posted = d.posted.load(std::memory_order_acquire)) && std::chrono::steady_clock::now() < until &&
-             rt::spin_yield()) {
-      }
+  bool ready = false;
+  Py_BEGIN_ALLOW_THREADS
+  if (rt::SpinPlace place; place) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    epoll_event event{};
+    while (!(ready = ::epoll_wait(static_cast<int>(fd), &event, 1, 0) > 0) && std::chrono::steady_clock::now() < until &&
+           rt::spin_yield()) {
     }
-    Py_END_ALLOW_THREADS
   }
-  return PyBool_FromLong(posted);
+  Py_END_ALLOW_THREADS
+  return PyBool_FromLong(ready);
 }
 
 thread_local bool t_dispatcher_thread = false;
@@ -238,7 +245,8 @@ PyMethodDef g_wake_def = {"_vyx_dispatcher_wake", on_wake, METH_NOARGS, nullptr}
 PyMethodDef g_serving_def = {"_vyx_dispatcher_serving", on_serving, METH_NOARGS, nullptr};
 PyMethodDef g_stopped_def = {"_vyx_dispatcher_stopped", on_stopped, METH_NOARGS, nullptr};
 PyMethodDef g_mark_def = {"_vyx_dispatcher_mark", on_mark, METH_NOARGS, nullptr};
-PyMethodDef g_idle_def = {"_vyx_dispatcher_idle", on_idle, METH_O, nullptr};
+PyMethodDef g_idle_def = {"_vyx_dispatcher_idle", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(on_idle)),
+                          METH_FASTCALL, nullptr};
 
 // The eventfd and the five hooks, in the bootstrap's namespace. Without an eventfd the loop
 // serves dispatched coroutines only.
@@ -680,7 +688,6 @@ bool post_loop_job(std::shared_ptr<LoopJob> job) {
     if (!d.serving.load(std::memory_order_acquire)) return false;
     wake = d.jobs.empty();
     d.jobs.push_back(std::move(job));
-    d.posted.store(true, std::memory_order_release);
   }
   if (wake) {
     const std::uint64_t one = 1;
