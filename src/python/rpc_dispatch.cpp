@@ -40,10 +40,10 @@ namespace {
 // waiting is answered before the wake-up that brought its job ends. Should the queue not be
 // the one this interpreter's loop keeps, the step stays where it is and runs a turn later.
 //
-// _Selector is the loop's selector: before it sleeps after a wake that ran jobs, it looks for
-// the next posted job for a moment (_idle), so that a caller's next call, which comes about a
-// round trip after the last answer left, finds the loop running instead of paying its wake-up.
-// A loop of a policy other than asyncio's own is made by that policy and does not look.
+// _Selector is the loop's selector: before it sleeps after a wake that ran jobs, it looks for a
+// moment for anything it would wake for (_idle), so that a caller's next call, which comes
+// about a round trip after the last answer left, finds the loop running instead of paying its
+// wake-up. A loop of a policy other than asyncio's own is made by that policy and does not look.
 constexpr const char* kBootstrap =
     "import asyncio\n"
     "import selectors\n"
@@ -169,9 +169,9 @@ PyObject* on_wake(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// How long the loop looks for its next posted job before its selector sleeps, as the
-// blocking pool's spinning thread looks for its next job: a caller's next call comes about a
-// round trip after the last answer left.
+// How long the loop looks for its next call before its selector sleeps, as the blocking pool's
+// spinning thread looks for its next job: a caller's next call comes about a round trip after
+// the last answer left.
 constexpr auto kLoopSpin = std::chrono::microseconds(150);
 
 // The selector's look before it waits `timeout` (seconds, None: no limit) on the epoll
@@ -204,8 +204,8 @@ PyObject* on_idle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (rt::SpinPlace place; place) {
     const auto until = std::chrono::steady_clock::now() + limit;
     epoll_event event{};
-    while (!(ready = ::epoll_wait(static_cast<int>(fd), &event, 1, 0) > 0) && std::chrono::steady_clock::now() < until &&
-           rt::spin_yield()) {
+    while (!(ready = ::epoll_wait(static_cast<int>(fd), &event, 1, 0) > 0) &&
+           std::chrono::steady_clock::now() < until && rt::spin_yield()) {
     }
   }
   Py_END_ALLOW_THREADS
