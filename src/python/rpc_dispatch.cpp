@@ -4,13 +4,18 @@
 // worker ever blocks on Python. A job posted with post_loop_job makes its coroutine on the
 // loop's thread too: it is queued without the interpreter lock and the loop is woken through
 // an eventfd it reads.
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include "core/rt/per_process.h"
+#include "core/rt/spin.h"
 #include "python/rpc.h"
 
 namespace vyx::python::rpc {
@@ -34,10 +39,24 @@ namespace {
 // task's own context and with the task current, so that a handler that returns without
 // waiting is answered before the wake-up that brought its job ends. Should the queue not be
 // the one this interpreter's loop keeps, the step stays where it is and runs a turn later.
+//
+// _Selector is the loop's selector: before it sleeps after a wake that ran jobs, it looks for a
+// moment for anything it would wake for (_idle), so that a caller's next call, which comes
+// about a round trip after the last answer left, finds the loop running instead of paying its
+// wake-up. A loop of a policy other than asyncio's own is made by that policy and does not look.
 constexpr const char* kBootstrap =
     "import asyncio\n"
+    "import selectors\n"
     "import threading\n"
-    "_loop = asyncio.new_event_loop()\n"
+    "class _Selector(selectors.DefaultSelector):\n"
+    "    def select(self, timeout=None):\n"
+    "        if _idle(timeout, self.fileno()):\n"
+    "            timeout = 0\n"
+    "        return super().select(timeout)\n"
+    "if _wake_fd >= 0 and type(asyncio.get_event_loop_policy()) is asyncio.DefaultEventLoopPolicy:\n"
+    "    _loop = asyncio.SelectorEventLoop(_Selector())\n"
+    "else:\n"
+    "    _loop = asyncio.new_event_loop()\n"
     "_running = threading.Event()\n"
     "def _runner():\n"
     "    _mark()\n"
@@ -99,6 +118,7 @@ struct Dispatcher {
   std::mutex jobs_mu;
   std::vector<std::shared_ptr<LoopJob>> jobs;  // under jobs_mu
   int wake_fd = -1;
+  bool ran_jobs = false;  // the loop's last wake took jobs (the loop's thread only)
   std::atomic<bool> serving{false};  // the loop runs and reads wake_fd
 
   // The dispatcher loop; filled once under the mutex and never replaced, so two first
@@ -129,6 +149,7 @@ PyObject* on_wake(PyObject*, PyObject*) {
     std::lock_guard lock(d.jobs_mu);
     jobs.swap(d.jobs);
   }
+  d.ran_jobs = !jobs.empty();
   // An exception that left a task's step (SystemExit, KeyboardInterrupt) leaves the loop as
   // it would from a step the loop ran itself, once the other jobs have started.
   PyObject* type = nullptr;
@@ -146,6 +167,49 @@ PyObject* on_wake(PyObject*, PyObject*) {
     return nullptr;
   }
   Py_RETURN_NONE;
+}
+
+// How long the loop looks for its next call before its selector sleeps, as the blocking pool's
+// spinning thread looks for its next job: a caller's next call comes about a round trip after
+// the last answer left.
+constexpr auto kLoopSpin = std::chrono::microseconds(150);
+
+// The selector's look before it waits `timeout` (seconds, None: no limit) on the epoll
+// descriptor `fd`: True when something became ready meanwhile (a posted job's eventfd, a
+// dispatch through call_soon_threadsafe, any reader), for the selector to take at once. Only
+// after a wake that ran jobs, for at most kLoopSpin, on a spinning place, and with the
+// interpreter lock let go; on processors contested by other processes' threads it does not
+// look. The selector's registrations are level-triggered, so the look leaves what it sees
+// for the select that follows.
+PyObject* on_idle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  Dispatcher& d = here();
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "_idle(timeout, fd)");
+    return nullptr;
+  }
+  if (!d.ran_jobs) Py_RETURN_FALSE;
+  auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLoopSpin);
+  if (args[0] != Py_None) {
+    const double secs = PyFloat_AsDouble(args[0]);
+    if (secs == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!(secs > 0.0)) Py_RETURN_FALSE;  // ready callbacks: the look waits for the loop's idle turn
+    limit = std::min(limit, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(secs)));
+  }
+  const long fd = PyLong_AsLong(args[1]);
+  if (fd == -1 && PyErr_Occurred()) return nullptr;
+  d.ran_jobs = false;
+  bool ready = false;
+  Py_BEGIN_ALLOW_THREADS
+  if (rt::SpinPlace place; place) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    epoll_event event{};
+    while (!(ready = ::epoll_wait(static_cast<int>(fd), &event, 1, 0) > 0) &&
+           std::chrono::steady_clock::now() < until && rt::spin_yield()) {
+    }
+  }
+  Py_END_ALLOW_THREADS
+  return PyBool_FromLong(ready);
 }
 
 thread_local bool t_dispatcher_thread = false;
@@ -181,8 +245,10 @@ PyMethodDef g_wake_def = {"_vyx_dispatcher_wake", on_wake, METH_NOARGS, nullptr}
 PyMethodDef g_serving_def = {"_vyx_dispatcher_serving", on_serving, METH_NOARGS, nullptr};
 PyMethodDef g_stopped_def = {"_vyx_dispatcher_stopped", on_stopped, METH_NOARGS, nullptr};
 PyMethodDef g_mark_def = {"_vyx_dispatcher_mark", on_mark, METH_NOARGS, nullptr};
+PyMethodDef g_idle_def = {"_vyx_dispatcher_idle", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(on_idle)),
+                          METH_FASTCALL, nullptr};
 
-// The eventfd and the four hooks, in the bootstrap's namespace. Without an eventfd the loop
+// The eventfd and the five hooks, in the bootstrap's namespace. Without an eventfd the loop
 // serves dispatched coroutines only.
 bool loop_hooks(PyObject* ns) {
   Dispatcher& d = here();
@@ -192,7 +258,9 @@ bool loop_hooks(PyObject* ns) {
   Ref serving = Ref::steal(PyCFunction_New(&g_serving_def, nullptr));
   Ref stopped = Ref::steal(PyCFunction_New(&g_stopped_def, nullptr));
   Ref mark = Ref::steal(PyCFunction_New(&g_mark_def, nullptr));
-  return fd && wake && serving && stopped && mark && PyDict_SetItemString(ns, "_mark", mark.get()) == 0 &&
+  Ref idle = Ref::steal(PyCFunction_New(&g_idle_def, nullptr));
+  return fd && wake && serving && stopped && mark && idle && PyDict_SetItemString(ns, "_mark", mark.get()) == 0 &&
+         PyDict_SetItemString(ns, "_idle", idle.get()) == 0 &&
          PyDict_SetItemString(ns, "_wake_fd", fd.get()) == 0 &&
          PyDict_SetItemString(ns, "_wake", wake.get()) == 0 && PyDict_SetItemString(ns, "_serving", serving.get()) == 0 &&
          PyDict_SetItemString(ns, "_stopped", stopped.get()) == 0;

@@ -181,6 +181,36 @@ def test_handlers_run_as_tasks_of_one_loop_and_the_call_texts_hold(nodes):
     wrong.stop()
 
 
+def test_the_loop_looks_for_the_next_call_only_for_a_moment_and_then_sleeps(nodes):
+    """Between one caller's calls the loop keeps looking for the next one instead of sleeping;
+    once the calls stop it sleeps, and what else it serves (a timer, a coroutine handler of
+    AsyncMeshRpc) is not held up by the look."""
+    provider, consumer, rpc = nodes
+
+    async def tool(name, args_json):
+        if name == "sleepy":
+            await asyncio.sleep(0.02)
+        return name
+
+    async def plain(req):
+        return req
+
+    handle = provider.publish_tools([("quick", None, "{}"), ("sleepy", None, "{}")], tool, allow_any_caller=True)
+    served = vyx.AsyncMeshRpc(provider)
+    with served.serve("coro.echo", plain):
+        for _ in range(200):
+            assert call_tool(rpc, provider, "quick", {})["content"][0]["text"] == "quick"
+        loop_thread = next(t for t in threading.enumerate() if t.name == "vyx-py-async-dispatcher")
+        clock = time.pthread_getcpuclockid(loop_thread.ident)
+        began = time.clock_gettime(clock)
+        time.sleep(0.5)
+        assert time.clock_gettime(clock) - began < 0.05
+        for _ in range(20):
+            assert call_tool(rpc, provider, "sleepy", {})["content"][0]["text"] == "sleepy"
+            assert rpc.call(provider.node_id, "coro.echo", b"x") == b"x"
+    handle.stop()
+
+
 def test_each_call_is_one_task_in_a_context_of_its_own_from_its_first_step(nodes, caplog):
     """A handler's first step runs as soon as its call reaches the loop: still inside the task
     that runs the rest of it, in that task's own copy of the context, with timeouts and
