@@ -144,3 +144,23 @@ def test_a_relayed_fetch_goes_on_when_a_router_forgets_its_mappings(homes, site,
         h.lab.link(site, True)
     got = h.a("background_result", 120, within=110)
     assert got["sha256"] == held["sha256"], got
+
+
+def test_a_relayed_fetch_goes_on_when_the_public_nodes_hear_the_home_late(homes):
+    """After a home's link comes back each public node follows the home's new port only at the
+    home's next heartbeat to it, up to 5 s on, and 5 s more for each one lost: the reply and the
+    fetcher's credit for it go through them (the two directions of the pair may go through
+    different ones). Here the heartbeats of the 8 s after the link is back are lost, and the
+    holder gets no credit for some 15 s. Before, it gave its reply up after 12 s without credit,
+    though the fetcher waits 30 s for progress: "holder reset stream (retransmit exhausted)" or,
+    the reset lost too, "timed out fetching" 30 s later."""
+    h = homes((SYMMETRIC, SYMMETRIC), 0.03)
+    h.connect_direct()
+    held = fetch_in_background(h)
+    h.lab.link(1, False)
+    time.sleep(5)
+    with h.lab.unheard(1, h.rv, h.helper):
+        h.lab.link(1, True)
+        time.sleep(8)
+    got = h.a("background_result", 120, within=110)
+    assert got["sha256"] == held["sha256"] and got["seconds"] < 30, got
