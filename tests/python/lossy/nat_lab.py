@@ -146,6 +146,19 @@ class NatLab(_Namespaces):
         finally:
             _run(["ip", "netns", "exec", self.wan, "nft", "delete", "table", "ip", "vyxunheard"])
 
+    def lose_first(self, k, udp_length):
+        """The wan drops the first datagram of `udp_length` bytes (UDP header included) that a
+        public node sends to site k from now on, and no later one."""
+        _run(["ip", "netns", "exec", self.wan, "nft", "-f", "-"],
+             "table ip vyxfirst {\n  chain forward {\n    type filter hook forward priority -10;\n"
+             f"    ip saddr {PUB_IP} ip daddr {site_ip(k)} udp length {udp_length} quota until {udp_length + 40} bytes"
+             " counter name lost drop\n  }\n  counter lost {}\n}\n")
+
+    def lost_first(self):
+        """How many datagrams lose_first dropped."""
+        out = _run(["ip", "netns", "exec", self.wan, "nft", "list", "counter", "ip", "vyxfirst", "lost"])
+        return int(out.split("packets ")[1].split()[0])
+
     def peer(self, where, name, **mesh_kw):
         """A node process: where is "pub" or a site number."""
         if where == "pub":
