@@ -19,6 +19,7 @@ silence the public namespace (a machine gone), and count what the wan forwarded 
 homes directly (a punched path in use), what the public namespace sent to them (relayed), and
 what it dropped for size. Namespaces are named as lossy_lab's are; close() removes them."""
 
+import contextlib
 import time
 
 from lossy_lab import Peer, _Namespaces, _run
@@ -131,6 +132,32 @@ class NatLab(_Namespaces):
         _run(["ip", "-n", router, "link", "set", "wan0", "up" if up else "down"])
         if up:
             _run(["ip", "-n", router, "route", "replace", "default", "via", f"10.92.{k}.1"])
+
+    @contextlib.contextmanager
+    def unheard(self, k, *publics):
+        """While it lasts the wan drops what site k sends to the public nodes `publics` (Peers):
+        they hear none of the home's heartbeats, as when those are lost on the way."""
+        ports = ", ".join(p.addr.rsplit(":", 1)[1] for p in publics)
+        _run(["ip", "netns", "exec", self.wan, "nft", "-f", "-"],
+             "table ip vyxunheard {\n  chain forward {\n    type filter hook forward priority -10;\n"
+             f"    ip saddr {site_ip(k)} ip daddr {PUB_IP} udp dport {{ {ports} }} drop\n  }}\n}}\n")
+        try:
+            yield
+        finally:
+            _run(["ip", "netns", "exec", self.wan, "nft", "delete", "table", "ip", "vyxunheard"])
+
+    def lose_first(self, k, udp_length):
+        """The wan drops the first datagram of `udp_length` bytes (UDP header included) that a
+        public node sends to site k from now on, and no later one."""
+        _run(["ip", "netns", "exec", self.wan, "nft", "-f", "-"],
+             "table ip vyxfirst {\n  chain forward {\n    type filter hook forward priority -10;\n"
+             f"    ip saddr {PUB_IP} ip daddr {site_ip(k)} udp length {udp_length} quota until {udp_length + 40} bytes"
+             " counter name lost drop\n  }\n  counter lost {}\n}\n")
+
+    def lost_first(self):
+        """How many datagrams lose_first dropped."""
+        out = _run(["ip", "netns", "exec", self.wan, "nft", "list", "counter", "ip", "vyxfirst", "lost"])
+        return int(out.split("packets ")[1].split()[0])
 
     def peer(self, where, name, **mesh_kw):
         """A node process: where is "pub" or a site number."""

@@ -175,6 +175,9 @@ class Node:
     def op_traversal_stats(self):
         return self.mesh.traversal_stats()
 
+    def op_add_route(self, dest, hop):
+        self.mesh.add_route(dest, hop)
+
     def op_peer_count(self):
         return self.mesh.peer_count()
 

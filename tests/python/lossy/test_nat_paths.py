@@ -144,3 +144,52 @@ def test_a_relayed_fetch_goes_on_when_a_router_forgets_its_mappings(homes, site,
         h.lab.link(site, True)
     got = h.a("background_result", 120, within=110)
     assert got["sha256"] == held["sha256"], got
+
+
+def test_a_relayed_fetch_goes_on_when_the_public_nodes_hear_the_home_late(homes):
+    """After a home's link comes back each public node follows the home's new port only at the
+    home's next heartbeat to it, up to 5 s on, and 5 s more for each one lost: the reply and the
+    fetcher's credit for it go through them (the two directions of the pair may go through
+    different ones). Here the heartbeats of the 8 s after the link is back are lost, and the
+    holder gets no credit for some 15 s. Before, it gave its reply up after 12 s without credit,
+    though the fetcher waits 30 s for progress: "holder reset stream (retransmit exhausted)" or,
+    the reset lost too, "timed out fetching" 30 s later."""
+    h = homes((SYMMETRIC, SYMMETRIC), 0.03)
+    h.connect_direct()
+    held = fetch_in_background(h)
+    h.lab.link(1, False)
+    time.sleep(5)
+    with h.lab.unheard(1, h.rv, h.helper):
+        h.lab.link(1, True)
+        time.sleep(8)
+    got = h.a("background_result", 120, within=110)
+    assert got["sha256"] == held["sha256"] and got["seconds"] < 30, got
+
+
+# The answer to a routed first message: its datagram's UDP header, the routing header, the
+# packet header and the second message (the responder's ephemeral key and a tag).
+ANSWER_UDP_LENGTH = 8 + 18 + 68 + 32 + 16
+
+
+# A routed connect sends its first message again while no answer came (0.5, 1.5 and 3.5 s into
+# each 5 s attempt, three attempts). Before, the responder answered no copy of a first message
+# it had answered once, and each lost answer cost a whole attempt: the first answer lost, the
+# connect took 5 s; answered by the responder's route through a public node that had just left
+# (its routes learn of that a moment later, from the port-unreachable reports), 5 to 10 s in 14
+# runs of 25 and "handshake timeout" in one. A copy now gets the same answer again, the way the
+# responder routes by then, and the session not yet heard from goes that way with it.
+@pytest.mark.parametrize("what", ["answer lost", "answered through a public node that left"])
+def test_a_copy_of_a_routed_first_message_is_answered_again(homes, what):
+    h = homes((SYMMETRIC, SYMMETRIC), 0.03)
+    if what == "answer lost":
+        h.lab.lose_first(1, ANSWER_UDP_LENGTH)
+    else:
+        # b's route to a through the helper, as when the helper passed a's announcement on last.
+        h.b("add_route", dest=h.a.node_id, hop=h.helper.addr)
+        h.helper.close()
+        h.peers.remove(h.helper)
+    seconds, stats = h.connect_direct()
+    assert seconds < 4 and stats.get("relay_fallbacks") == 1, (seconds, stats)
+    if what == "answer lost":
+        assert h.lab.lost_first() == 1, seconds
+    equal_big_reply(h)

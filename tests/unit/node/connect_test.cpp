@@ -335,9 +335,13 @@ TEST_F(RoutedHandshake, IsAnsweredThroughTheRelayAndInstallsOneSession) {
   ASSERT_TRUE(session);
   EXPECT_EQ(session->session_id(), keys->session_id);
   EXPECT_EQ(node_access::transport(*b).routing_table()->lookup(kInitiator), relay->local_address());
-  // The very same message 1 again is refused without a reply.
-  EXPECT_EQ(offer(first.frame), intake::RoutedHandshakeOutcome::kRefused);
-  EXPECT_FALSE(reply());
+  // The very same message 1 again (its answer lost) gets the same answer again and installs
+  // nothing new.
+  EXPECT_EQ(offer(first.frame), intake::RoutedHandshakeOutcome::kAnswered);
+  auto again = reply();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::ranges::equal(again->bytes.view(), d->bytes.view()));
+  EXPECT_EQ(node_access::peers(*b).session_of(kInitiator)->session_id(), keys->session_id);
 }
 
 TEST_F(RoutedHandshake, MismatchedOrShortFirstMessagesAreDropped) {

@@ -69,4 +69,28 @@ TEST(HandshakeGuard, PastItsSizeTheOldestUnheardAreUndoneAndHeardOnesKept) {
 }
 
 }  // namespace
+// An answer is given again only for the very same first message, while it is kept; past the
+// list's size the oldest goes first.
+TEST(HandshakeGuard, AnAnswerIsKeptForTheSameFirstMessageOnlyAndForAWhile) {
+  HandshakeGuardSettings s;
+  s.unheard = 2;
+  HandshakeGuard g(s);
+  const auto t0 = HandshakeGuard::Clock::now();
+  const Bytes first(56, 1), other(56, 2), answer{7, 7};
+  g.keep_answer(1, first, intake::KeptAnswer{10, 100, answer}, t0);
+  const auto kept = g.kept_answer(1, first, t0 + 1s);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->node_id, 10u);
+  EXPECT_EQ(kept->session_id, 100u);
+  EXPECT_EQ(kept->frame, answer);
+  EXPECT_FALSE(g.kept_answer(1, other, t0));
+  EXPECT_FALSE(g.kept_answer(2, first, t0));
+  EXPECT_FALSE(g.kept_answer(1, first, t0 + HandshakeGuard::kAnswerKept + 1s));
+  g.keep_answer(2, other, intake::KeptAnswer{20, 200, answer}, t0 + 1s);
+  g.keep_answer(3, other, intake::KeptAnswer{30, 300, answer}, t0 + 2s);
+  EXPECT_FALSE(g.kept_answer(1, first, t0 + 2s));
+  EXPECT_TRUE(g.kept_answer(2, other, t0 + 2s));
+  EXPECT_TRUE(g.kept_answer(3, other, t0 + 2s));
+}
+
 }  // namespace vyx::mesh::node

@@ -55,4 +55,27 @@ bool HandshakeGuard::admit(const transport::SocketAddress& from, Clock::time_poi
   return true;
 }
 
+void HandshakeGuard::keep_answer(std::uint32_t src_id, ByteView first, KeptAnswer answer, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (settings_.unheard == 0) return;
+  if (kept_.size() >= settings_.unheard && !kept_.contains(src_id)) {
+    std::erase_if(kept_, [&](const auto& kv) { return now - kv.second.at > kAnswerKept; });
+    if (kept_.size() >= settings_.unheard) {
+      kept_.erase(std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+        return a.second.at < b.second.at;
+      }));
+    }
+  }
+  kept_.insert_or_assign(src_id, Kept{Bytes(first.begin(), first.end()), std::move(answer), now});
+}
+
+std::optional<KeptAnswer> HandshakeGuard::kept_answer(std::uint32_t src_id, ByteView first, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  auto it = kept_.find(src_id);
+  if (it == kept_.end() || now - it->second.at > kAnswerKept) return std::nullopt;
+  const Bytes& kept = it->second.first;
+  if (kept.size() != first.size() || !std::equal(kept.begin(), kept.end(), first.begin())) return std::nullopt;
+  return it->second.answer;
+}
+
 }  // namespace vyx::mesh::node::intake

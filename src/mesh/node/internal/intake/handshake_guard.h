@@ -11,6 +11,9 @@
 //   them) are held in a bounded list: past its size the oldest unheard one is undone, as a
 //   reply that never left is. A genuine initiator is heard from as soon as the answer reaches
 //   it (its announcement), so only a stranger that never completes is undone.
+// - The answer to each answered first message is kept for a while: a copy of that message (the
+//   initiator sends it again while no answer came: its answer, or the message, was lost, or the
+//   hop the answer took led nowhere) is answered again with it, at the cost of a comparison.
 #pragma once
 
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/bytes.h"
 #include "transport/address.h"
 
 namespace vyx::mesh::node::intake {
@@ -48,9 +52,18 @@ struct AnsweredRouted {
   bool staged = false;
 };
 
+// An answer kept for a first message that may come again.
+struct KeptAnswer {
+  std::uint64_t node_id = 0;
+  std::uint64_t session_id = 0;
+  Bytes frame;  // the routed frame around the answer
+};
+
 class HandshakeGuard {
  public:
   using Clock = std::chrono::steady_clock;
+  // How long an answer is kept: past the longest an initiator's attempt resends its message.
+  static constexpr std::chrono::seconds kAnswerKept{30};
 
   explicit HandshakeGuard(HandshakeGuardSettings settings = {}) : settings_(settings) {}
 
@@ -72,6 +85,13 @@ class HandshakeGuard {
     }
     return out;
   }
+
+  // Keeps the answer given to `first`, the first message of the initiator whose id has the low
+  // 32 bits `src_id`; it replaces the one kept for an earlier message of the same bits. Past
+  // `unheard` answers kept, those past kAnswerKept are forgotten, then the oldest.
+  void keep_answer(std::uint32_t src_id, ByteView first, KeptAnswer answer, Clock::time_point now = Clock::now());
+  // The answer kept for a copy of `first`, while it is kept.
+  std::optional<KeptAnswer> kept_answer(std::uint32_t src_id, ByteView first, Clock::time_point now = Clock::now()) const;
 
   std::size_t unheard_count() const {
     std::lock_guard lock(mutex_);
@@ -105,6 +125,12 @@ class HandshakeGuard {
   Bucket node_{-1, {}};  // negative: not started
   std::unordered_map<Host, Bucket, HostHash> hosts_;
   std::deque<AnsweredRouted> unheard_;
+  struct Kept {
+    Bytes first;
+    KeptAnswer answer;
+    Clock::time_point at;
+  };
+  std::unordered_map<std::uint32_t, Kept> kept_;
 };
 
 }  // namespace vyx::mesh::node::intake

@@ -109,6 +109,37 @@ RoutedHandshakeOutcome deliver_answer(const DispatchCtx& ctx, transport::ParsedP
   return RoutedHandshakeOutcome::kAnswerDelivered;
 }
 
+// The hop an answer to `initiator` goes by: the way this node routes to it. The hop the first
+// message came from need not lead back: routes differ by direction, and that hop's own route
+// to the initiator may run through this node, which would send every packet of the session
+// round between the two until its hop limit ran out. A first message that no relay passed on
+// came from the initiator itself (a punch's or an upgrade's handshake, sent to this node's
+// public address): the session goes straight back there. Routed by the table it went through
+// whichever relay the table named, which the session then needed both for its answers and for
+// its life, and kept loading with what the punch was for.
+SocketAddress answer_hop(const DispatchCtx& ctx, std::uint64_t initiator, const SocketAddress& from, bool from_initiator) {
+  return from_initiator || !ctx.routing_table ? from : ctx.routing_table->lookup(initiator).value_or(from);
+}
+
+bool holds_session(const DispatchCtx& ctx, std::uint64_t node_id, std::uint64_t session_id) {
+  auto is = [&](const PeerInfo* p) { return p && p->session && p->session->session_id() == session_id; };
+  return ctx.peers.peers()->read(node_id, is) || ctx.peers.staged()->read(node_id, is);
+}
+
+// A copy of a first message this node answered: its answer is lost, or the hop it took led
+// nowhere (a relay that left, which the routes learn of later). It gets the same answer again,
+// by the way this node routes to the initiator now, and the session, while the initiator is
+// unheard on it, goes that way too. Refused (nothing sent) once the session is not held any
+// more: its keys would make a session with nothing at this end.
+RoutedHandshakeOutcome answer_again(const DispatchCtx& ctx, const KeptAnswer& kept, const SocketAddress& from,
+                                    bool from_initiator) {
+  if (!ctx.installer || !holds_session(ctx, kept.node_id, kept.session_id)) return RoutedHandshakeOutcome::kRefused;
+  const SocketAddress next_hop = answer_hop(ctx, kept.node_id, from, from_initiator);
+  (void)ctx.installer->move_unheard_routed(kept.node_id, kept.session_id, next_hop);
+  (void)ctx.socket.try_send_to(ByteView(kept.frame), next_hop);  // a lost one is asked for again
+  return RoutedHandshakeOutcome::kAnswered;
+}
+
 }  // namespace
 
 Bytes routed_handshake_frame(std::uint64_t sender, std::uint64_t destination, ByteView handshake_packet) {
@@ -124,6 +155,11 @@ Bytes routed_handshake_frame(std::uint64_t sender, std::uint64_t destination, By
 RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport::ParsedPacket&& packet,
                                                std::uint32_t src_id, const SocketAddress& from, bool from_initiator) {
   if (!packet.header.is_handshake()) return RoutedHandshakeOutcome::kDropped;
+  if (ctx.handshake_guard) {
+    if (auto kept = ctx.handshake_guard->kept_answer(src_id, packet.payload.view())) {
+      return answer_again(ctx, *kept, from, from_initiator);
+    }
+  }
   // The waiting connect that the peer's first message crossed, when this node yields to it.
   std::optional<connect::PendingHandshake> yielded;
   if (ctx.pending_routed_handshakes && ctx.pending_routed_handshakes->contains(src_id)) {
@@ -189,21 +225,14 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   transport::PacketBuilder builder(kZeroKey);
   const auto reply = builder.build_handshake(*second);
   Bytes frame = routed_handshake_frame(ctx.local_node_id, initiator, reply.view());
-  // The answer, and the session after it, go the way this node routes to the initiator. The
-  // hop the first message came from need not lead back: routes differ by direction, and that
-  // hop's own route to the initiator may run through this node, which would send every packet
-  // of the session round between the two until its hop limit ran out. A first message that no
-  // relay passed on came from the initiator itself (a punch's or an upgrade's handshake, sent
-  // to this node's public address): the session goes straight back there. Routed by the table
-  // it went through whichever relay the table named, which the session then needed both for
-  // its answers and for its life, and kept loading with what the punch was for.
-  const SocketAddress next_hop =
-      from_initiator || !ctx.routing_table ? from : ctx.routing_table->lookup(initiator).value_or(from);
+  // The answer, and the session after it, go the way this node routes to the initiator.
+  const SocketAddress next_hop = answer_hop(ctx, initiator, from, from_initiator);
 
   const auto commit = ctx.installer->commit_routed(initiator, keys->remote_static, ephemeral, next_hop,
                                                    RoutedOrigin{from, ctx.announced && ctx.announced()}, *keys);
   if (!commit) return RoutedHandshakeOutcome::kRefused;
   PeerRegistrationGuard guard(ctx.installer, initiator, *commit, next_hop);
+  if (ctx.handshake_guard) ctx.handshake_guard->keep_answer(src_id, first, KeptAnswer{initiator, commit->session_id, frame});
   // Without a group to answer from (or once the node stops) the guard rolls the commit back.
   if (!ctx.tasks || ctx.tasks->stop_requested()) return RoutedHandshakeOutcome::kDropped;
   // The answer leaves from here; only a socket that cannot take it now hands it to a task that

@@ -293,6 +293,31 @@ bool PeerInstaller::follow_direct_address(std::uint64_t node_id, std::uint64_t s
   return true;
 }
 
+bool PeerInstaller::move_unheard_routed(std::uint64_t node_id, std::uint64_t session_id, const SocketAddress& relay) {
+  RoutingTransition transition(tables_);
+  std::lock_guard stripe(tables_.transition_stripe(node_id));
+  const auto via = tables_.node_at(relay);
+  auto move = [&](PeerTables::PeerMap::Map& m) -> std::optional<SocketAddress> {
+    auto it = m.find(node_id);
+    if (it == m.end()) return std::nullopt;
+    PeerInfo& p = it->second;
+    if (!p.session || p.session->session_id() != session_id || p.path != PeerPath::kRelayed ||
+        !p.initiator_ephemeral || p.address == relay || p.session->heard_at().time_since_epoch().count() != 0) {
+      return std::nullopt;
+    }
+    p.via = via && *via != node_id ? via : std::nullopt;
+    return std::exchange(p.address, relay);
+  };
+  if (tables_.staged_->write(node_id, move)) return true;
+  const auto moved = tables_.peers_->write(node_id, move);
+  if (!moved) return false;
+  put(*tables_.peer_addr_index_, node_id, relay);
+  (void)routing_->remove_route_if_from_hop(node_id, *moved, 0, true);
+  (void)routing_->add_route(node_id, relay);
+  transition.changed();
+  return true;
+}
+
 std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, const Key32& static_key,
                                                          const Key32& ephemeral, const SocketAddress& relay,
                                                          const RoutedOrigin& origin,

@@ -359,6 +359,12 @@ class PeerInstaller {
   // the peer only until its next heartbeat.
   bool follow_direct_address(std::uint64_t node_id, std::uint64_t session_id, const transport::SocketAddress& heard_at);
 
+  // A routed session this node answered (`session_id`, installed or staged) whose initiator it
+  // has not heard on yet goes by `relay` from now on, as its answer does again: the hop it was
+  // answered by led nowhere (a relay that left) and the routes moved on. False when nothing
+  // moved: the session is not the peer's any more, or the peer was heard on it.
+  bool move_unheard_routed(std::uint64_t node_id, std::uint64_t session_id, const transport::SocketAddress& relay);
+
   const PeerTables& tables() const noexcept { return tables_; }
   const std::shared_ptr<transport::RoutingTable>& routing() const noexcept { return routing_; }
 

@@ -42,6 +42,18 @@ inline constexpr std::uint32_t PACKET_OVERHEAD = transport::HEADER_SIZE + transp
 inline constexpr std::chrono::milliseconds kInitialBackoff{5};
 inline constexpr std::chrono::milliseconds kMaxBackoff{200};
 inline constexpr std::chrono::seconds kStallBudget{30};
+
+// The fewest retries of send_with_retry whose back-offs together last at least `span`: a
+// caller that must wait for credit as long as its receiver waits for it passes these.
+constexpr std::uint64_t retries_lasting(std::chrono::milliseconds span) noexcept {
+  std::uint64_t retries = 0;
+  std::chrono::milliseconds total{0};
+  for (std::chrono::milliseconds backoff = kInitialBackoff; total < span; ++retries) {
+    total += backoff;
+    backoff = backoff * 2 < kMaxBackoff ? backoff * 2 : kMaxBackoff;
+  }
+  return retries;
+}
 // A fire-and-forget packet no grant accounted for within this long is taken as lost, and its
 // credit comes back: lost packets and lost grants never stall a stream.
 inline constexpr std::chrono::milliseconds kUnresolvedCreditAge{100};

@@ -667,11 +667,12 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
     return slice;
   };
 
+  static constexpr std::uint64_t kReplyRetries = streams::retries_lasting(kReplyCreditWait);
   auto send_events = [&](std::vector<transport::SharedBytes> events) -> rt::awaitable<bool> {
     auto node = node_.lock();
     if (!node) co_return false;
     const auto tables = stream_tables(*node);
-    auto sent = co_await streams::send_with_retry(tables, *stream, std::move(events), kReplySendRetries);
+    auto sent = co_await streams::send_with_retry(tables, *stream, std::move(events), kReplyRetries);
     co_return sent.has_value();
   };
   auto send_header = [&](const TransferHeader& header) {

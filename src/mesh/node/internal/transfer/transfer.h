@@ -129,7 +129,11 @@ inline constexpr std::uint32_t kHolderWindow = 256000;
 // the holder's, or the tail of a window sent while one packet was late would be dropped on
 // arrival, and sent again after a time-out.
 inline constexpr std::uint32_t kRequesterWindow = kHolderWindow;
-inline constexpr std::uint64_t kReplySendRetries = 64;
+// A holder waits for the fetcher's credit as long as the fetcher waits for its reply: a path
+// that comes back within that time (a home's router whose link was down, followed by the public
+// node that relays for it only at the home's next heartbeat) carries the rest of the reply, and
+// a fetcher gone for longer has failed its pull by then.
+inline constexpr std::chrono::seconds kReplyCreditWait = kTransferReplyTimeout;
 inline constexpr std::chrono::seconds kGracefulCloseLimit{30};
 // A graceful close wakes when an acknowledgement empties the stream's reliability window; it
 // also looks again this often, for a stream or session that went away meanwhile.
