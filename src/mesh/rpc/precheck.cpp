@@ -7,16 +7,25 @@
 
 namespace vyx::mesh::rpc {
 
+void GateFacts::add(std::span<const std::string> tags, std::span<const std::uint64_t> allowed_nodes,
+                    bool restricted_to_subnets, bool restricted_to_groups, std::string_view tag, std::uint64_t caller) {
+  tagged = tagged || std::find(tags.begin(), tags.end(), tag) != tags.end();
+  restricted = restricted || restricted_to_subnets || restricted_to_groups;
+  any_allowed = any_allowed || !allowed_nodes.empty();
+  listed = listed || std::find(allowed_nodes.begin(), allowed_nodes.end(), caller) != allowed_nodes.end();
+}
+
+GateFacts CapabilityGateIndex::gate_facts(std::uint64_t publisher, std::string_view tag, std::uint64_t caller) const {
+  GateFacts facts;
+  for (const auto& e : published_by(publisher)) {
+    facts.add(e.tags, e.allowed_nodes, e.restricted_to_subnets, e.restricted_to_groups, tag, caller);
+  }
+  return facts;
+}
+
 bool callee_capability_allows(const CapabilityGateIndex& index, std::uint64_t self, std::string_view tag,
                               std::uint64_t caller) {
-  const auto entries = index.published_by(self);
-  bool tagged = false, restricted = false, listed = false, any_allowed = false;
-  for (const auto& e : entries) {
-    tagged = tagged || std::find(e.tags.begin(), e.tags.end(), tag) != e.tags.end();
-    restricted = restricted || e.restricted_to_subnets || e.restricted_to_groups;
-    any_allowed = any_allowed || !e.allowed_nodes.empty();
-    listed = listed || std::find(e.allowed_nodes.begin(), e.allowed_nodes.end(), caller) != e.allowed_nodes.end();
-  }
+  const auto [tagged, restricted, any_allowed, listed] = index.gate_facts(self, tag, caller);
   if (!tagged) return false;
   if (!any_allowed && !restricted) return true;
   if (listed) return true;

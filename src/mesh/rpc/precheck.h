@@ -27,12 +27,30 @@ struct PublishedCapability {
   bool restricted_to_groups = false;   // a non-empty allowed-group list
 };
 
+// What a publisher's entries, taken together, say of one tag and one caller: whether an entry
+// carries the tag, whether any is restricted by subnets or groups, whether any lists allowed
+// nodes, and whether one lists the caller.
+struct GateFacts {
+  bool tagged = false;
+  bool restricted = false;
+  bool any_allowed = false;
+  bool listed = false;
+
+  // Takes in one entry.
+  void add(std::span<const std::string> tags, std::span<const std::uint64_t> allowed_nodes, bool restricted_to_subnets,
+           bool restricted_to_groups, std::string_view tag, std::uint64_t caller);
+};
+
 // What the gate needs of the node's capability index. The capability index implements it.
 class CapabilityGateIndex {
  public:
   virtual ~CapabilityGateIndex() = default;
   // The entries `publisher` published; one consistent read.
   virtual std::vector<PublishedCapability> published_by(std::uint64_t publisher) const = 0;
+  // The facts of `publisher`'s entries for `tag` and `caller`; one consistent read. The gate
+  // asks this for every inbound request of a public service: this form reads published_by's
+  // copies, an index that holds the entries reads them where they are.
+  virtual GateFacts gate_facts(std::uint64_t publisher, std::string_view tag, std::uint64_t caller) const;
   // Per candidate, whether its announcement lets `caller` execute under `tag`, by its
   // allowed nodes, subnets and groups.
   virtual std::vector<bool> may_execute_batch(std::span<const std::uint64_t> candidates, std::string_view tag,

@@ -339,6 +339,15 @@ TEST_F(RpcServerTest, ACallerTheNodesOwnAnnouncementLeavesOutIsDeniedByTheCapabi
   EXPECT_EQ(denied.body(), "callee-side capability-auth gate denied vrpc:gated");
   EXPECT_EQ(node_access::rpc(*server).metrics()->for_service("gated")->capability_denied_total.load(), 1u);
   EXPECT_EQ(node_access::rpc(*server).metrics()->for_service("gated")->handler_invocations_total.load(), 0u);
+
+  // Listed beside another node, the caller passes.
+  ann.version += 1;
+  ann.timestamp_ns = core::unix_ns();
+  ann.allowed_nodes = {caller_node->node_id() + 1, caller_node->node_id()};
+  ASSERT_TRUE(ann.sign(*server->keys().identity));
+  announce::ingest_with_owner_projection(node_access::announce_uses(*server), ann, true);
+  caller->request("gated", 2, "y");
+  EXPECT_EQ(caller->response(2).body(), "echo:y");
 }
 
 // The fixed names the SDK and payment layers serve under are valid service names.

@@ -1,6 +1,8 @@
 #include "mesh/node/internal/rpc/mesh_rpc_node.h"
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,8 +50,27 @@ class MeshRpcNode final : public rpc::RpcNode, public std::enable_shared_from_th
     if (peer == node_id_) return origin_;
     auto id = peers_.entity_of(peer);
     if (!id) return std::nullopt;
-    return identity::origin_hash_of(*id);
+    return origin_of(*id);
   }
+  // An entity's origin hash, a keyed hash of its id asked for at every request a public
+  // service takes in: the last few a thread worked out are kept (by id, so never stale).
+  static std::uint64_t origin_of(const identity::EntityId& id) noexcept {
+    struct Known {
+      identity::EntityId id;
+      std::uint64_t origin = 0;
+    };
+    constexpr std::size_t kKept = 8;
+    thread_local std::array<std::optional<Known>, kKept> known;
+    thread_local std::size_t next = 0;
+    for (const auto& k : known) {
+      if (k && k->id.bytes() == id.bytes()) return k->origin;
+    }
+    const std::uint64_t origin = identity::origin_hash_of(id);
+    known[next] = Known{id, origin};
+    next = (next + 1) % kKept;
+    return origin;
+  }
+
   std::optional<std::uint64_t> node_for_origin(std::uint64_t origin) const override {
     if (origin == origin_) return node_id_;
     return peers_.origin_to_node()->read(

@@ -25,6 +25,26 @@ std::vector<rpc::PublishedCapability> NodeCapabilityGate::published_by(std::uint
   });
 }
 
+rpc::GateFacts NodeCapabilityGate::gate_facts(std::uint64_t publisher, std::string_view tag,
+                                              std::uint64_t caller) const {
+  const auto& fold = uses_->announce.capability_fold();
+  if (!fold) return {};
+  // Read in place: copying the tags and allowed nodes of every entry for each request cost a
+  // provider of 50 tools about a hundred allocations a call.
+  return fold->read([&](const auto& s) {
+    rpc::GateFacts facts;
+    auto pit = s.by_publisher.find(publisher);
+    if (pit == s.by_publisher.end()) return facts;
+    for (const auto& key : pit->second) {
+      auto it = s.entries.find(key);
+      if (it == s.entries.end()) continue;
+      const auto& m = it->second.payload;
+      facts.add(m.tags, m.allowed_nodes, !m.allowed_subnets.empty(), !m.allowed_groups.empty(), tag, caller);
+    }
+    return facts;
+  });
+}
+
 std::vector<bool> NodeCapabilityGate::may_execute_batch(std::span<const std::uint64_t> candidates, std::string_view tag,
                                                  std::uint64_t caller) const {
   const auto& fold = uses_->announce.capability_fold();

@@ -22,6 +22,7 @@ class NodeCapabilityGate final : public rpc::CapabilityGateIndex {
   explicit NodeCapabilityGate(std::shared_ptr<const rpc_tables::RpcUses> uses) : uses_(std::move(uses)) {}
 
   std::vector<rpc::PublishedCapability> published_by(std::uint64_t publisher) const override;
+  rpc::GateFacts gate_facts(std::uint64_t publisher, std::string_view tag, std::uint64_t caller) const override;
   std::vector<bool> may_execute_batch(std::span<const std::uint64_t> candidates, std::string_view tag,
                                       std::uint64_t caller) const override;
 
