@@ -23,9 +23,14 @@ MiB = 1 << 20
 AFTER_KILL_S = 8
 
 
+# The partners a case made, closed when the case ends.
+PARTNERS = []
+
+
 def partner(survivor):
     """A new node on loopback, dialled by `survivor` and started: the next call's far end."""
     p = Peer(None, "127.0.0.1:0", "partner", **QUICK)
+    PARTNERS.append(p)
     p.send("accept", peer=survivor.node_id)
     survivor("connect", addr=p.addr, key=p.key, peer=p.node_id)
     p.result(30, "accept")
@@ -218,6 +223,8 @@ def test_a_large_transfer_cut_short_ends_soon_and_says_why(case):
     except (lossy_lab.PeerFailed, lossy_lab.BoundExceeded, AssertionError) as e:
         raise AssertionError(f"{e}; {pair.impairment()}") from None
     finally:
+        while PARTNERS:
+            PARTNERS.pop().close()
         pair.close()
 
 
