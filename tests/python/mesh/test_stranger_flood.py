@@ -1,5 +1,6 @@
 """A started node under a short flood from strangers on many source ports: what it keeps for
 them stays bounded and a genuine peer on another host still connects and is answered."""
+import json
 import os
 import subprocess
 import threading
@@ -74,7 +75,8 @@ def test_junk_and_repeats_cost_no_state_and_no_service(victim, kind):
     threading.Event().wait(0.5)
     assert genuine_calls(victim, 30) == 0
     out, _ = f.communicate(timeout=30)
-    # Nothing is kept for these strangers (a replay is answered once at most), and nothing
-    # goes back to them beyond that one answer.
+    # Nothing is kept for these strangers, and nothing goes back to them beyond the answers an
+    # initiator's own first message and its three resends would get (a replay of a routed
+    # first message from the hop it came from), whatever the number of copies.
     assert victim.peer_count() <= 2
-    assert '"answers":0' in out or '"answers":1,' in out
+    assert json.loads(out.strip().splitlines()[-1])["answers"] <= 4, out

@@ -76,21 +76,38 @@ TEST(HandshakeGuard, AnAnswerIsKeptForTheSameFirstMessageOnlyAndForAWhile) {
   s.unheard = 2;
   HandshakeGuard g(s);
   const auto t0 = HandshakeGuard::Clock::now();
+  const auto hop = SocketAddress::v4(0x0a000001, 7000), elsewhere = SocketAddress::v4(0x0a000002, 7000);
   const Bytes first(56, 1), other(56, 2), answer{7, 7};
-  g.keep_answer(1, first, intake::KeptAnswer{10, 100, answer}, t0);
-  const auto kept = g.kept_answer(1, first, t0 + 1s);
+  g.keep_answer(1, first, hop, intake::KeptAnswer{10, 100, answer}, t0);
+  EXPECT_FALSE(g.kept_answer(1, other, hop, t0 + 1s));
+  EXPECT_FALSE(g.kept_answer(2, first, hop, t0 + 1s));
+  EXPECT_FALSE(g.kept_answer(1, first, elsewhere, t0 + 1s));
+  const auto kept = g.kept_answer(1, first, hop, t0 + 1s);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->node_id, 10u);
   EXPECT_EQ(kept->session_id, 100u);
   EXPECT_EQ(kept->frame, answer);
-  EXPECT_FALSE(g.kept_answer(1, other, t0));
-  EXPECT_FALSE(g.kept_answer(2, first, t0));
-  EXPECT_FALSE(g.kept_answer(1, first, t0 + HandshakeGuard::kAnswerKept + 1s));
-  g.keep_answer(2, other, intake::KeptAnswer{20, 200, answer}, t0 + 1s);
-  g.keep_answer(3, other, intake::KeptAnswer{30, 300, answer}, t0 + 2s);
-  EXPECT_FALSE(g.kept_answer(1, first, t0 + 2s));
-  EXPECT_TRUE(g.kept_answer(2, other, t0 + 2s));
-  EXPECT_TRUE(g.kept_answer(3, other, t0 + 2s));
+  EXPECT_FALSE(g.kept_answer(1, first, hop, t0 + HandshakeGuard::kAnswerKept + 1s));
+  g.keep_answer(2, other, hop, intake::KeptAnswer{20, 200, answer}, t0 + 1s);
+  g.keep_answer(3, other, hop, intake::KeptAnswer{30, 300, answer}, t0 + 2s);
+  EXPECT_FALSE(g.kept_answer(1, first, hop, t0 + 3s));
+  EXPECT_TRUE(g.kept_answer(2, other, hop, t0 + 3s));
+  EXPECT_TRUE(g.kept_answer(3, other, hop, t0 + 3s));
+}
+
+TEST(HandshakeGuard, ReplayedCopiesGetNoMoreAnswersThanAnInitiatorsOwnResends) {
+  HandshakeGuard g;
+  const auto t0 = HandshakeGuard::Clock::now();
+  const auto hop = SocketAddress::v4(0x0a000001, 7000);
+  const Bytes first(56, 1), answer{7, 7};
+  g.keep_answer(1, first, hop, intake::KeptAnswer{10, 100, answer}, t0);
+  int answered = 0;
+  for (auto t = t0; t < t0 + 5s; t += 10ms) answered += g.kept_answer(1, first, hop, t) ? 1 : 0;
+  EXPECT_EQ(answered, HandshakeGuard::kAnswersAgain);
+  // An initiator's own resends, 0.5 s, 1.5 s and 3.5 s in, each get the answer.
+  HandshakeGuard h;
+  h.keep_answer(1, first, hop, intake::KeptAnswer{10, 100, answer}, t0);
+  for (const auto at : {500ms, 1500ms, 3500ms}) EXPECT_TRUE(h.kept_answer(1, first, hop, t0 + at)) << at.count();
 }
 
 }  // namespace vyx::mesh::node

@@ -55,7 +55,8 @@ bool HandshakeGuard::admit(const transport::SocketAddress& from, Clock::time_poi
   return true;
 }
 
-void HandshakeGuard::keep_answer(std::uint32_t src_id, ByteView first, KeptAnswer answer, Clock::time_point now) {
+void HandshakeGuard::keep_answer(std::uint32_t src_id, ByteView first, const transport::SocketAddress& from,
+                                 KeptAnswer answer, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (settings_.unheard == 0) return;
   if (kept_.size() >= settings_.unheard && !kept_.contains(src_id)) {
@@ -66,16 +67,20 @@ void HandshakeGuard::keep_answer(std::uint32_t src_id, ByteView first, KeptAnswe
       }));
     }
   }
-  kept_.insert_or_assign(src_id, Kept{Bytes(first.begin(), first.end()), std::move(answer), now});
+  kept_.insert_or_assign(src_id, Kept{Bytes(first.begin(), first.end()), from, std::move(answer), now, now, 0});
 }
 
-std::optional<KeptAnswer> HandshakeGuard::kept_answer(std::uint32_t src_id, ByteView first, Clock::time_point now) const {
+std::optional<KeptAnswer> HandshakeGuard::kept_answer(std::uint32_t src_id, ByteView first,
+                                                      const transport::SocketAddress& from, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto it = kept_.find(src_id);
   if (it == kept_.end() || now - it->second.at > kAnswerKept) return std::nullopt;
-  const Bytes& kept = it->second.first;
-  if (kept.size() != first.size() || !std::equal(kept.begin(), kept.end(), first.begin())) return std::nullopt;
-  return it->second.answer;
+  Kept& k = it->second;
+  if (k.first.size() != first.size() || !std::equal(k.first.begin(), k.first.end(), first.begin())) return std::nullopt;
+  if (!(k.from == from) || k.again >= kAnswersAgain || now - k.last < kAnswerSpacing) return std::nullopt;
+  ++k.again;
+  k.last = now;
+  return k.answer;
 }
 
 }  // namespace vyx::mesh::node::intake

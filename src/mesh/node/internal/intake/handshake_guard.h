@@ -13,7 +13,10 @@
 //   it (its announcement), so only a stranger that never completes is undone.
 // - The answer to each answered first message is kept for a while: a copy of that message (the
 //   initiator sends it again while no answer came: its answer, or the message, was lost, or the
-//   hop the answer took led nowhere) is answered again with it, at the cost of a comparison.
+//   hop the answer took led nowhere) is answered again with it, at the cost of a comparison:
+//   only a copy from the hop the message first came from, no sooner after the last answer than
+//   an initiator resends, and as often as one attempt resends, so that copies replayed by a
+//   stranger get no more answers than the initiator's own would.
 #pragma once
 
 #include <chrono>
@@ -64,6 +67,10 @@ class HandshakeGuard {
   using Clock = std::chrono::steady_clock;
   // How long an answer is kept: past the longest an initiator's attempt resends its message.
   static constexpr std::chrono::seconds kAnswerKept{30};
+  // How often a kept answer goes again, and how far apart: an initiator's attempt sends its
+  // first message again three times, 0.5 s apart at the least.
+  static constexpr int kAnswersAgain = 3;
+  static constexpr std::chrono::milliseconds kAnswerSpacing{400};
 
   explicit HandshakeGuard(HandshakeGuardSettings settings = {}) : settings_(settings) {}
 
@@ -89,9 +96,13 @@ class HandshakeGuard {
   // Keeps the answer given to `first`, the first message of the initiator whose id has the low
   // 32 bits `src_id`; it replaces the one kept for an earlier message of the same bits. Past
   // `unheard` answers kept, those past kAnswerKept are forgotten, then the oldest.
-  void keep_answer(std::uint32_t src_id, ByteView first, KeptAnswer answer, Clock::time_point now = Clock::now());
-  // The answer kept for a copy of `first`, while it is kept.
-  std::optional<KeptAnswer> kept_answer(std::uint32_t src_id, ByteView first, Clock::time_point now = Clock::now()) const;
+  // `from` is the hop `first` came from.
+  void keep_answer(std::uint32_t src_id, ByteView first, const transport::SocketAddress& from, KeptAnswer answer,
+                   Clock::time_point now = Clock::now());
+  // The answer kept for a copy of `first` that came from the same hop, while it is kept, at most
+  // kAnswersAgain times and kAnswerSpacing apart; each answer returned counts.
+  std::optional<KeptAnswer> kept_answer(std::uint32_t src_id, ByteView first, const transport::SocketAddress& from,
+                                        Clock::time_point now = Clock::now());
 
   std::size_t unheard_count() const {
     std::lock_guard lock(mutex_);
@@ -127,8 +138,11 @@ class HandshakeGuard {
   std::deque<AnsweredRouted> unheard_;
   struct Kept {
     Bytes first;
+    transport::SocketAddress from;
     KeptAnswer answer;
     Clock::time_point at;
+    Clock::time_point last;  // when it was last answered
+    int again = 0;           // answers given again
   };
   std::unordered_map<std::uint32_t, Kept> kept_;
 };

@@ -156,7 +156,7 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
                                                std::uint32_t src_id, const SocketAddress& from, bool from_initiator) {
   if (!packet.header.is_handshake()) return RoutedHandshakeOutcome::kDropped;
   if (ctx.handshake_guard) {
-    if (auto kept = ctx.handshake_guard->kept_answer(src_id, packet.payload.view())) {
+    if (auto kept = ctx.handshake_guard->kept_answer(src_id, packet.payload.view(), from)) {
       return answer_again(ctx, *kept, from, from_initiator);
     }
   }
@@ -232,7 +232,7 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
                                                    RoutedOrigin{from, ctx.announced && ctx.announced()}, *keys);
   if (!commit) return RoutedHandshakeOutcome::kRefused;
   PeerRegistrationGuard guard(ctx.installer, initiator, *commit, next_hop);
-  if (ctx.handshake_guard) ctx.handshake_guard->keep_answer(src_id, first, KeptAnswer{initiator, commit->session_id, frame});
+  if (ctx.handshake_guard) ctx.handshake_guard->keep_answer(src_id, first, from, KeptAnswer{initiator, commit->session_id, frame});
   // Without a group to answer from (or once the node stops) the guard rolls the commit back.
   if (!ctx.tasks || ctx.tasks->stop_requested()) return RoutedHandshakeOutcome::kDropped;
   // The answer leaves from here; only a socket that cannot take it now hands it to a task that
