@@ -7,20 +7,30 @@
 
 namespace vyx::mesh::node::rpc_server {
 
+namespace {
+
+// Calls `each` with the announcement of every entry `publisher` holds in the fold's state.
+template <typename State, typename Each>
+void for_each_published(const State& s, std::uint64_t publisher, Each&& each) {
+  auto pit = s.by_publisher.find(publisher);
+  if (pit == s.by_publisher.end()) return;
+  for (const auto& key : pit->second) {
+    auto it = s.entries.find(key);
+    if (it != s.entries.end()) each(it->second.payload);
+  }
+}
+
+}  // namespace
+
 std::vector<rpc::PublishedCapability> NodeCapabilityGate::published_by(std::uint64_t publisher) const {
   const auto& fold = uses_->announce.capability_fold();
   if (!fold) return {};
   return fold->read([&](const auto& s) {
     std::vector<rpc::PublishedCapability> out;
-    auto pit = s.by_publisher.find(publisher);
-    if (pit == s.by_publisher.end()) return out;
-    for (const auto& key : pit->second) {
-      auto it = s.entries.find(key);
-      if (it == s.entries.end()) continue;
-      const auto& m = it->second.payload;
+    for_each_published(s, publisher, [&](const auto& m) {
       out.push_back(rpc::PublishedCapability{m.tags, m.allowed_nodes, !m.allowed_subnets.empty(),
                                              !m.allowed_groups.empty()});
-    }
+    });
     return out;
   });
 }
@@ -33,14 +43,9 @@ rpc::GateFacts NodeCapabilityGate::gate_facts(std::uint64_t publisher, std::stri
   // provider of 50 tools about a hundred allocations a call.
   return fold->read([&](const auto& s) {
     rpc::GateFacts facts;
-    auto pit = s.by_publisher.find(publisher);
-    if (pit == s.by_publisher.end()) return facts;
-    for (const auto& key : pit->second) {
-      auto it = s.entries.find(key);
-      if (it == s.entries.end()) continue;
-      const auto& m = it->second.payload;
+    for_each_published(s, publisher, [&](const auto& m) {
       facts.add(m.tags, m.allowed_nodes, !m.allowed_subnets.empty(), !m.allowed_groups.empty(), tag, caller);
-    }
+    });
     return facts;
   });
 }
