@@ -12,6 +12,7 @@
 #include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/intake/classify.h"
 #include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/intake/handshake_guard.h"
 #include "mesh/node/internal/intake/handshake_responder.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/intake/receive_loop.h"
@@ -335,8 +336,12 @@ TEST_F(RoutedHandshake, IsAnsweredThroughTheRelayAndInstallsOneSession) {
   ASSERT_TRUE(session);
   EXPECT_EQ(session->session_id(), keys->session_id);
   EXPECT_EQ(node_access::transport(*b).routing_table()->lookup(kInitiator), relay->local_address());
-  // The very same message 1 again (its answer lost) gets the same answer again and installs
-  // nothing new.
+  // The very same message 1 again at once (no initiator resends that soon) is refused without a
+  // reply; sent again later (its answer lost), it gets the same answer again and installs
+  // nothing new. The wait for a reply that does not come outlasts the answers' spacing.
+  EXPECT_EQ(offer(first.frame), intake::RoutedHandshakeOutcome::kRefused);
+  EXPECT_FALSE(reply());
+  static_assert(intake::HandshakeGuard::kAnswerSpacing < 500ms);
   EXPECT_EQ(offer(first.frame), intake::RoutedHandshakeOutcome::kAnswered);
   auto again = reply();
   ASSERT_TRUE(again);

@@ -68,7 +68,9 @@ class GroupCommit {
     explicit Waiter(std::uint64_t t) : target(t) {}
     // Wakes the waiter with `s`; the waiter may leave (and its object go) from then on.
     void wake(State s) noexcept { word.wake(s); }
-    State wait(std::chrono::microseconds spin) noexcept { return static_cast<State>(word.wait(spin)); }
+    // Spins by yields: a flush's length of pauses would hold the processor from a flusher or a
+    // gathering leader that shares it.
+    State wait(std::chrono::microseconds spin) noexcept { return static_cast<State>(word.wait(spin, true)); }
 
     const std::uint64_t target;  // the writes its caller needs covered
     WakeWord word;
@@ -109,7 +111,7 @@ inline void GroupCommit::gather(std::unique_lock<std::mutex>& lock) {
   {
     rt::SpinPlace place;
     if (place) {
-      while (!gathered_all_.load(std::memory_order_acquire) && Clock::now() < until && rt::spin_step()) {
+      while (!gathered_all_.load(std::memory_order_acquire) && Clock::now() < until && rt::spin_yield()) {
       }
     }
   }

@@ -38,15 +38,17 @@ class WakeWord {
     ::syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
   // Sleeps until woken; returns the value given. With `spin`, first looks for the wake-up for
-  // up to that long on a spinning place (rt::SpinPlace), when one is free.
-  std::uint32_t wait(std::chrono::microseconds spin = {}) noexcept {
+  // up to that long on a spinning place (rt::SpinPlace), when one is free, each look a
+  // rt::spin_step, or with `yielding` a rt::spin_yield: a spin longer than a few tens of
+  // microseconds must let the threads it waits for run should they share its processor.
+  std::uint32_t wait(std::chrono::microseconds spin = {}, bool yielding = false) noexcept {
     std::uint32_t v;
     if (spin.count() > 0) {
       rt::SpinPlace place;
       if (place) {
         const auto until = std::chrono::steady_clock::now() + spin;
         while ((v = word_.load(std::memory_order_acquire)) == kWaiting) {
-          if (std::chrono::steady_clock::now() >= until || !rt::spin_step()) break;
+          if (std::chrono::steady_clock::now() >= until || !(yielding ? rt::spin_yield() : rt::spin_step())) break;
         }
         if (v != kWaiting) return v;
       }
