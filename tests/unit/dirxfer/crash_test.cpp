@@ -205,6 +205,7 @@ TEST_F(DirxferFetchCrash, ChildFetchesTreesUntilKilled) {
   for (std::size_t i = 0;; ++i) {
     auto r = rt::block_on(runtime, fetch_dir(node, source, refs[i % refs.size()], fs::path(dir) / "dest", 0));
     if (!r) std::_Exit(4);
+    if (i == 0) write_bytes(fs::path(dir) / "installed", "1");
   }
 }
 
@@ -235,6 +236,7 @@ TEST_F(DirxferFetchCrash, AFetchKilledAnywhereLeavesAWholeTree) {
   for (int round = 0; round < 12; ++round) {
     fs::remove(work / "connected");
     fs::remove(work / "child");
+    fs::remove(work / "installed");
     const pid_t child = spawn_child("DirxferFetchCrash.ChildFetchesTreesUntilKilled", arg);
     ASSERT_TRUE(mesh::node::testing::eventually([&] { return fs::exists(work / "child"); }, std::chrono::seconds(20)))
         << "round " << round;
@@ -252,6 +254,12 @@ TEST_F(DirxferFetchCrash, AFetchKilledAnywhereLeavesAWholeTree) {
     }
     ASSERT_TRUE(mesh::node::testing::eventually([&] { return fs::exists(work / "connected"); }, std::chrono::seconds(20)))
         << "round " << round;
+    // The last rounds kill once a fetch was installed: on a slow machine every fetch may
+    // outlast the random wait.
+    if (round >= 9) {
+      ASSERT_TRUE(mesh::node::testing::eventually([&] { return fs::exists(work / "installed"); }, std::chrono::seconds(30)))
+          << "round " << round;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 600));
     kill_child(child);
     ASSERT_TRUE(fs::is_directory(work / "dest")) << "round " << round;
@@ -266,10 +274,12 @@ TEST_F(DirxferFetchCrash, AFetchKilledAnywhereLeavesAWholeTree) {
     seen.insert(contents.begin()->front());
     for (const auto& e : fs::directory_iterator(work)) {
       const auto name = e.path().filename().string();
-      EXPECT_TRUE(name == "dest" || name == "connected" || name == "child" || name.starts_with(".dest.fetch_")) << name;
+      EXPECT_TRUE(name == "dest" || name == "connected" || name == "child" || name == "installed" ||
+                  name.starts_with(".dest.fetch_"))
+          << name;
     }
     (void)sweep_leftovers(*split_destination(work / "dest"));
-    expect_only_empty_stagings_beside(work, {"dest", "connected", "child"}, round);
+    expect_only_empty_stagings_beside(work, {"dest", "connected", "child", "installed"}, round);
   }
   // Kills landed after some fetch had been installed, not only before the first one.
   EXPECT_TRUE(seen.count('A') || seen.count('B'));
