@@ -17,7 +17,8 @@
 // waiting caller waits on a word of its own and is woken alone, so that a flush's end does not
 // send every waiting thread after one mutex.
 //
-// A waiting caller first spins (on a spinning place, rt::SpinPlace) for about as long as the
+// A waiting caller first spins by yields (on a spinning place, rt::SpinPlace, so that a flusher
+// or leader sharing its processor runs) for about as long as the
 // flushes it may wait for take, twice the last one's length (at most 1 ms), and only then
 // sleeps. While a flush runs the processors have nothing else to do for its callers, and a
 // caller that sleeps through it costs the round a wake-up at its end: with 8 writers on two
